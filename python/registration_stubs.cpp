@@ -1,0 +1,47 @@
+// Registrations whose classes are not built yet. Each moves to its own file when its
+// area lands; the module initialisation already calls all of them in their final order.
+#include "python/registrations.hpp"
+
+namespace kavel::extracted {
+void register_common_types() {}
+void register_address_types() {}
+void register_criterion_types() {}
+void register_search_types() {}
+void register_running_context_types() {}
+void register_memory_access_types() {}
+void register_execution_types() {}
+void register_register_value_types() {}
+void register_sequence_instructions_types() {}
+void register_sequence_types() {}
+void register_symbolic_types() {}
+void register_context_types() {}
+void register_ossi_types() {}
+void register_stack_event_types() {}
+void register_taint_types() {}
+}  // namespace kavel::extracted
+
+namespace kavel::network::search_in_memory {
+void register_event_types() {}
+}
+namespace kavel::network::memhist {
+void register_memory_history_types() {}
+}
+namespace kavel::network::trace {
+void register_transition_data_types() {}
+}
+namespace kavel::network::filter {
+void register_filter_types() {}
+}
+namespace kavel::network::typeinfo {
+void register_typeinfo_types() {}
+}
+
+namespace kavel::python {
+void register_prototypes_types() {}
+void register_breakpoint_types() {}
+void register_vmi_status_types() {}
+void register_arch_types() {}
+void register_arch_modules() {}
+void register_taint_parser_types() {}
+void register_connection() {}
+}  // namespace kavel::python

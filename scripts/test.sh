@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. release build: C++ tests, Python tests (and builds the benchmarks, without running them);
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build of the C++ tests;
+#   3. libFuzzer targets (clang), a fixed number of inputs each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+python=/usr/bin/python3
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$python
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVEL_SANITIZE=ON \
+      -DKAVEL_BUILD_PYTHON=OFF -DKAVEL_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$python
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L cpp
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVEL_FUZZ=ON \
+      -DKAVEL_BUILD_PYTHON=OFF -DKAVEL_BUILD_NETWORK=OFF -DKAVEL_BUILD_BENCH=OFF
+cmake --build build-fuzz -j "$jobs"
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz --no-tests=ignore
+
+echo "All tests passed."
