@@ -7,22 +7,11 @@
 
 #include "arch/register.hpp"
 #include "arch/register_node.hpp"
+#include "catalogue_rows.hpp"
 
 namespace {
 
-using kavel::arch::Register;
-using kavel::arch::RegisterNode;
-using Cat = Register::Category;
-
-enum class Tree { root, member, none };
-
-struct Row {
-    std::uint64_t first_id;
-    std::vector<std::string> names;
-    std::vector<std::uint64_t> sizes;  // one size for all, or one per name
-    Cat category;
-    Tree tree;
-};
+using namespace catalogue_test;
 
 std::vector<std::string> rn_views()
 {
@@ -31,15 +20,6 @@ std::vector<std::string> rn_views()
         for (const char* suffix : {"d", "w", "b"}) {
             names.push_back("r" + std::to_string(n) + suffix);
         }
-    }
-    return names;
-}
-
-std::vector<std::string> numbered(const std::string& prefix, int count)
-{
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-        names.push_back(prefix + std::to_string(i));
     }
     return names;
 }
@@ -86,32 +66,7 @@ const std::vector<Row>& amd64_rows()
 
 TEST(Amd64, EveryRowMatchesTheTable)
 {
-    std::uint64_t expected_id = 0;
-    for (const Row& row : amd64_rows()) {
-        ASSERT_EQ(row.first_id, expected_id) << "rows must cover 0-140 without gaps";
-        for (std::size_t i = 0; i < row.names.size(); ++i) {
-            const Register reg(row.first_id + i);
-            SCOPED_TRACE("id " + std::to_string(reg.id()) + " " + row.names[i]);
-            EXPECT_EQ(reg.desc().name, row.names[i]);
-            EXPECT_EQ(reg.size_bits(), row.sizes.size() == 1 ? row.sizes[0] : row.sizes[i]);
-            EXPECT_EQ(reg.category(), row.category);
-            switch (row.tree) {
-            case Tree::none: EXPECT_EQ(reg.root(), nullptr); break;
-            case Tree::root:
-                ASSERT_NE(reg.root(), nullptr);
-                EXPECT_EQ(reg.root()->reg(), reg);
-                break;
-            case Tree::member:
-                ASSERT_NE(reg.root(), nullptr);
-                EXPECT_NE(reg.root()->reg(), reg);
-                ASSERT_NE(reg.node(), nullptr);
-                EXPECT_EQ(&reg.node()->root(), reg.root());
-                break;
-            }
-        }
-        expected_id += row.names.size();
-    }
-    EXPECT_EQ(expected_id, 141u);
+    EXPECT_EQ(expect_rows(amd64_rows(), 0), 141u);
 }
 
 TEST(Amd64, CategoryCounts)
@@ -132,17 +87,6 @@ TEST(Amd64, CategoryCounts)
     EXPECT_EQ(counts[Cat::condensed_flags], 3);
     EXPECT_EQ(counts[Cat::simd], 1);
     EXPECT_EQ(without_tree, 50);
-}
-
-// Each tree in pre-order as "id@offset" with its depth, compared with the listed trees.
-std::string shape(const RegisterNode& node, int depth = 0)
-{
-    std::string out = std::string(depth, '.') + std::to_string(node.reg().id()) + "@" +
-                      std::to_string(node.bit_offset()) + " ";
-    for (const auto& child : node.children()) {
-        out += shape(child, depth + 1);
-    }
-    return out;
 }
 
 TEST(Amd64, TreesInListedShape)
@@ -271,6 +215,7 @@ TEST(Register, CheckIdAndCustomRegisters)
     using kavel::arch::check_register_id;
     using kavel::arch::declare_custom_registers;
     using kavel::arch::RegisterDesc;
+    const CustomRegisterGuard guard;
     EXPECT_EQ(check_register_id(925), 925u);
     EXPECT_THROW(check_register_id(926), std::out_of_range);
     try {
