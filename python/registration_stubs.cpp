@@ -40,8 +40,6 @@ namespace kavel::python {
 void register_prototypes_types() {}
 void register_breakpoint_types() {}
 void register_vmi_status_types() {}
-void register_arch_types() {}
-void register_arch_modules() {}
 void register_taint_parser_types() {}
 void register_connection() {}
 }  // namespace kavel::python
