@@ -24,7 +24,7 @@ enum Category {
 }
 
 enum Register {
-  # amd64
+  # amd64, ids 0 to 140
   rax @0 $regName("rax");
   rbx @1 $regName("rbx");
   rcx @2 $regName("rcx");
@@ -166,7 +166,7 @@ enum Register {
   vif @138 $regName("vif");
   vip @139 $regName("vip");
   id @140 $regName("id");
-  # x87
+  # x87, ids 141 to 195
   x87r0 @141 $regName("x87r0");
   x87r1 @142 $regName("x87r1");
   x87r2 @143 $regName("x87r2");
@@ -222,7 +222,7 @@ enum Register {
   x87c2 @193 $regName("x87c2");
   x87c3 @194 $regName("x87c3");
   x87busy @195 $regName("x87busy");
-  # sse2
+  # sse2, ids 196 to 316
   zmm0 @196 $regName("zmm0");
   zmm1 @197 $regName("zmm1");
   zmm2 @198 $regName("zmm2");
@@ -344,7 +344,7 @@ enum Register {
   sse2rMinus @314 $regName("sse2r-");
   sse2rPlus @315 $regName("sse2r+");
   sse2fz @316 $regName("sse2fz");
-  # msr
+  # msr, ids 317 to 572
   tsc @317 $regName("tsc");
   tscAdjust @318 $regName("tsc_adjust");
   tscAux @319 $regName("tsc_aux");

@@ -103,7 +103,9 @@ class AddBreakpoint final : public Debugger::Server {
 protected:
     kj::Promise<void> addBreakpoint(g::DebuggerBase::Server::AddBreakpointContext context) override
     {
-        context.getResults().setBreakpoint(context.getParams().getPc() + 1);
+        // An explicit size hint: with the default one GCC 12 warns (falsely) under the sanitizers.
+        auto results = context.getResults(capnp::MessageSize{2, 0});
+        results.setBreakpoint(context.getParams().getPc() + 1);
         return kj::READY_NOW;
     }
 };
