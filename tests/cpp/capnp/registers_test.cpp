@@ -17,9 +17,12 @@ namespace {
 constexpr std::uint64_t reg_name_id = 0xc576ea56294b1154;
 constexpr std::uint64_t wire_register_count = 573;
 
-// Catalogue groups whose names are filled in: {first id, last id}. Extend as groups land.
+// The catalogue groups that travel as wire enumerants: {first id, last id}.
 const std::vector<std::pair<std::uint64_t, std::uint64_t>> filled_groups = {
-    {0, 140},  // amd64
+    {0, 140},    // amd64
+    {141, 195},  // x87
+    {196, 316},  // sse2
+    {317, 572},  // msr
 };
 
 std::string reg_name(capnp::EnumSchema::Enumerant e)
