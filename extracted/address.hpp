@@ -43,7 +43,7 @@ struct VirtualAddress {
     {
     }
 
-    // The part before ":" in the text form: the selector in hexadecimal, or the register
+    // What precedes ":" in the text form: the selector in hexadecimal, or the register
     // name ("" for a linear address).
     std::string segment_string() const;
 
@@ -52,7 +52,7 @@ struct VirtualAddress {
     VirtualAddress& operator-=(std::int64_t n) noexcept;
 };
 
-// The segment index takes part only when both sides are SegmentRegister::selector.
+// The segment index counts only when both sides are SegmentRegister::selector.
 bool operator==(const VirtualAddress& a, const VirtualAddress& b) noexcept;
 bool operator!=(const VirtualAddress& a, const VirtualAddress& b) noexcept;
 bool operator<(const VirtualAddress& a, const VirtualAddress& b) noexcept;

@@ -1,4 +1,4 @@
-// Memory accesses of the trace, physical memory regions, pieces of memory pages, transition
+// Memory accesses of the trace, physical memory regions, chunks of memory pages, transition
 // ranges, and the resume key of the paged memory-history query.
 #pragma once
 
@@ -56,7 +56,7 @@ struct PhysicalMemoryRegion {
 
 std::ostream& operator<<(std::ostream& os, const PhysicalMemoryRegion& region);
 
-// A part of a memory page with its bytes. A paged chunk is expected to hold `size` bytes;
+// A chunk of a memory page with its bytes. A paged chunk is expected to hold `size` bytes;
 // lookups never read past `bytes` whatever `size` says.
 struct memory_page_chunk {
     VirtualAddress logical_address;

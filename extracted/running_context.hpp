@@ -127,7 +127,7 @@ struct Context {
     std::map<arch::Register, std::vector<unsigned char>> registers;
 };
 
-// A symbolic register or piece of physical memory.
+// A symbolic register or buffer of physical memory.
 struct symbolic {
     std::string name;  // register name, or the physical offset in hexadecimal
     std::string content;

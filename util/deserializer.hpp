@@ -64,8 +64,8 @@ public:
 
     // Bytes left to read, or unknown_size.
     virtual std::uint64_t remaining() const { return unknown_size; }
-    // Guard of a length prefix, called before allocating for it: throws deserialize_error,
-    // leaving the reader failed, when fewer than `size` bytes are known to remain. Returns
+    // Guard of a length prefix, called before allocating for it: throws deserialize_error
+    // (a stream reader is left failed) when fewer than `size` bytes are known to remain. Returns
     // true when at least `size` bytes remain, false when the reader cannot tell (the caller
     // then reads in bounded chunks).
     virtual bool check_available(std::uint64_t size);

@@ -213,7 +213,7 @@ TEST(MemoryAccess, PredicatesAndEquality)
     memory_access b = a;
     b.tsc = 5;
     b.logical.segment_index = 3;
-    EXPECT_TRUE(a == b) << "tsc and the index of a linear address take no part";
+    EXPECT_TRUE(a == b) << "tsc and the index of a linear address are not compared";
     for (auto change : std::vector<void (*)(memory_access&)>{
              [](memory_access& m) { m.run_id = 1; },
              [](memory_access& m) { m.timestamp = 1; },
@@ -316,7 +316,7 @@ TEST(Symbolic, ConstructionAndEquality)
     EXPECT_NE(symbolic(PhysicalAddress(0x101), 4), memory);
     PhysicalAddress unset;
     unset.offset = 0x100;
-    EXPECT_NE(symbolic(unset, 4), memory) << "the flag takes part";
+    EXPECT_NE(symbolic(unset, 4), memory) << "the flag is compared";
     EXPECT_EQ(symbolic("rax", 8), rax) << "registers compare by name";
     EXPECT_NE(symbolic("rbx"), rax);
     EXPECT_NE(symbolic("100", 4), memory) << "a register never equals a memory";
