@@ -1,0 +1,240 @@
+// Feeds arbitrary answers to the readers of the classic byte format. The first byte picks
+// the record type, the rest is the answer. A reader may refuse an answer only with
+// deserialize_error, std::out_of_range (a register id) or std::length_error; whatever it
+// accepts must print, answer its lookups, and (for records that are also written) write
+// back to the bytes it came from.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "extracted/address.hpp"
+#include "extracted/execution.hpp"
+#include "extracted/memory.hpp"
+#include "extracted/running_context.hpp"
+#include "util/deserializer.hpp"
+#include "util/serializer.hpp"
+
+namespace {
+
+using namespace kavel::extracted;
+using kavel::util::deserializer_string;
+using kavel::util::serializer_string;
+
+void require(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
+}
+
+template <class T, class = void>
+struct printable : std::false_type {};
+template <class T>
+struct printable<T, std::void_t<decltype(std::declval<std::ostream&>() << std::declval<const T&>())>>
+    : std::true_type {};
+
+// Runs the text form, where the record has one.
+template <class T>
+void print(const T& value)
+{
+    if constexpr (printable<T>::value) {
+        std::ostringstream os;
+        os << value;
+    }
+}
+
+template <class T>
+std::string written(const T& value)
+{
+    serializer_string to;
+    kavel::util::serialize(to, value);
+    return to.payload();
+}
+
+template <class T>
+T read_back(const std::string& bytes)
+{
+    deserializer_string from(bytes);
+    T value{};
+    kavel::util::deserialize(from, value);
+    return value;
+}
+
+// Reads values of T one after the other until the answer runs out; `check` sees each value
+// with the bytes it was read from.
+template <class T, class Check>
+void read_all(const std::string& answer, Check check)
+{
+    deserializer_string from(answer);
+    std::uint64_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        T value{};
+        kavel::util::deserialize(from, value);
+        const std::uint64_t end = answer.size() - from.remaining();
+        check(value, answer.substr(start, end - start));
+        start = end;
+    }
+}
+
+// Every field but bools has one encoding: writing the value gives back its bytes.
+template <class T>
+void exact_round_trip(const std::string& answer)
+{
+    read_all<T>(answer, [](const T& value, const std::string& source) {
+        require(written(value) == source);
+        print(value);
+    });
+}
+
+void probe(const running_context& context)
+{
+    for (const memory_page_chunk& chunk : context.memory_pages) {
+        print(chunk);
+        for (std::uint64_t delta : {std::uint64_t{0}, chunk.size / 2, chunk.size - 1, chunk.size}) {
+            VirtualAddress address = chunk.logical_address;
+            address.offset += delta;
+            context.read_byte(address);
+            context.is_paged(address);
+            context.physical_address(address);
+        }
+    }
+    for (const auto& entry : context.numeric_registers) {
+        print(entry.second);
+    }
+    for (const auto& entry : context.float_registers) {
+        print(entry.second);
+    }
+    for (const auto& entry : context.vector_registers) {
+        print(entry.second);
+    }
+}
+
+void run(std::uint8_t selector, const std::string& answer)
+{
+    switch (selector % 22) {
+    case 0:
+        exact_round_trip<execution_point>(answer);
+        break;
+    case 1:
+        exact_round_trip<execution_range>(answer);
+        break;
+    case 2:
+        exact_round_trip<VirtualAddress>(answer);
+        break;
+    case 3:
+        read_all<PhysicalAddress>(answer, [](const PhysicalAddress& value, const std::string&) {
+            require(read_back<PhysicalAddress>(written(value)) == value);
+            print(value);
+        });
+        break;
+    case 4:
+        exact_round_trip<Range<unsigned char>>(answer);
+        break;
+    case 5:
+        exact_round_trip<Range<unsigned long long>>(answer);
+        break;
+    case 6:
+        read_all<memory_access>(answer, [](const memory_access& value, const std::string&) {
+            print(value);
+            print(value.type);
+        });
+        break;
+    case 7:
+        read_all<std::vector<memory_access>>(answer, [](const std::vector<memory_access>& list, const std::string&) {
+            for (const memory_access& access : list) {
+                print(access);
+            }
+        });
+        break;
+    case 8:
+        read_all<PhysicalMemoryRegion>(answer, [](const PhysicalMemoryRegion& value, const std::string&) { print(value); });
+        break;
+    case 9:
+        read_all<std::vector<memory_page_chunk>>(answer, [](const std::vector<memory_page_chunk>& chunks,
+                                                            const std::string&) {
+            running_context context;
+            context.memory_pages = chunks;
+            probe(context);
+        });
+        break;
+    case 10:
+        read_all<MemoryHistoryResumeKey>(answer, [](const MemoryHistoryResumeKey& key, const std::string&) {
+            const auto again = read_back<MemoryHistoryResumeKey>(written(key));
+            require(again.has_row_id == key.has_row_id && again.transition_id == key.transition_id &&
+                    again.row_id == key.row_id);
+        });
+        break;
+    case 11:
+        read_all<MemoryHistoryResult>(answer, [](const MemoryHistoryResult& page, const std::string&) {
+            for (const memory_access& access : page.results) {
+                print(access);
+            }
+        });
+        break;
+    case 12:
+        read_all<numeric_register>(answer, [](const numeric_register& value, const std::string&) { print(value); });
+        break;
+    case 13:
+        read_all<float_register>(answer, [](const float_register& value, const std::string&) { print(value); });
+        break;
+    case 14:
+        read_all<vector_register>(answer, [](const vector_register& value, const std::string&) { print(value); });
+        break;
+    case 15:
+        read_all<running_context>(answer, [](const running_context& context, const std::string&) { probe(context); });
+        break;
+    case 16:
+        read_all<running_context_range>(answer, [](const running_context_range& range, const std::string&) {
+            probe(range.before);
+            probe(range.after);
+        });
+        break;
+    case 17:
+        read_all<Context>(answer, [](const Context& context, const std::string&) {
+            for (const auto& entry : context.registers) {
+                print(entry.first);
+            }
+        });
+        break;
+    case 18:
+        read_all<symbolic>(answer, [](const symbolic& value, const std::string&) {
+            print(value);
+            require(value == value);
+        });
+        break;
+    case 19:
+        read_all<std::vector<std::string>>(answer, [](const auto&, const std::string&) {});
+        break;
+    case 20:
+        read_all<std::map<std::string, std::uint64_t>>(answer, [](const auto&, const std::string&) {});
+        break;
+    default:
+        read_all<std::optional<std::vector<unsigned char>>>(answer, [](const auto&, const std::string&) {});
+        break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
+    try {
+        run(data[0], answer);
+    } catch (const kavel::util::deserialize_error&) {
+    } catch (const std::out_of_range&) {
+    } catch (const std::length_error&) {
+    }
+    return 0;
+}

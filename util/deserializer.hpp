@@ -1,0 +1,249 @@
+// Readers of the classic byte format: the answers of classic requests (format described in
+// util/serializer.hpp).
+//
+// Reading an answer:
+//     kavel::util::deserializer_string from(bytes);
+//     kavel::extracted::execution_point point;
+//     kavel::util::deserialize(from, point);
+//
+// An answer that ends before the value being read is complete fails at once with
+// deserialize_error "I/O operation failed" and leaves the reader failed, so every later read
+// fails too. A string or byte-buffer length beyond the bytes left fails before anything is
+// allocated; counts of vectors and maps reserve nothing. Bytes left after the last value
+// read are ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/utility/base_from_member.hpp>
+
+#include "util/serializer.hpp"
+#include "util/type_registry.hpp"
+
+namespace kavel::util {
+
+// A read found its input failed, or the answer ended early: "I/O operation failed".
+class deserialize_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Base of every reader: owns the registry of type models, one per record type read.
+// Not copyable; used by one thread, for one answer.
+class deserializer {
+public:
+    using registry_type = std::unordered_map<std::type_index, std::unique_ptr<DeserializableTypeConcept>>;
+    // remaining() of a reader that cannot tell how many bytes are left.
+    static constexpr std::uint64_t unknown_size = std::numeric_limits<std::uint64_t>::max();
+
+    deserializer() = default;
+    deserializer(const deserializer&) = delete;
+    deserializer& operator=(const deserializer&) = delete;
+    virtual ~deserializer();
+
+    virtual bool good() const = 0;
+    // Fills `size` bytes. Throws deserialize_error, leaving the reader failed, when the input
+    // has failed or holds fewer than `size` bytes.
+    virtual void read(void* data, std::size_t size) = 0;
+    virtual std::istream& stream() = 0;
+
+    // Bytes left to read, or unknown_size.
+    virtual std::uint64_t remaining() const { return unknown_size; }
+    // Guard of a length prefix, called before allocating for it: throws deserialize_error
+    // (a stream reader is left failed) when fewer than `size` bytes are known to remain. Returns
+    // true when at least `size` bytes remain, false when the reader cannot tell (the caller
+    // then reads in bounded chunks).
+    virtual bool check_available(std::uint64_t size);
+
+    // Makes sure the registry holds a model of T.
+    template <class T>
+    void register_type()
+    {
+        std::unique_ptr<DeserializableTypeConcept>& slot = registry_[std::type_index(typeid(T))];
+        if (!slot) {
+            slot = std::make_unique<DeserializableTypeModel<deserializer, T>>();
+        }
+    }
+
+    const registry_type& registry() const noexcept { return registry_; }
+
+private:
+    registry_type registry_;
+};
+
+// A reader over an input stream that it does not own.
+class deserializer_stream : public deserializer {
+public:
+    // `in` must outlive this object.
+    explicit deserializer_stream(std::istream& in) : in_(&in) {}
+    ~deserializer_stream() override;
+
+    // True when the stream has no state flag set.
+    bool good() const override;
+    void read(void* data, std::size_t size) final;
+    std::istream& stream() override { return *in_; }
+    virtual const std::istream& stream() const { return *in_; }
+    // Measured by seeking the stream buffer; unknown_size when it cannot seek.
+    std::uint64_t remaining() const override;
+    bool check_available(std::uint64_t size) override;
+
+    // Throws deserialize_error "I/O operation failed" when the stream is failed or bad.
+    void check_state() const;
+
+protected:
+    // Marks the stream failed and throws deserialize_error.
+    [[noreturn]] void fail() const;
+
+private:
+    std::istream* in_;
+};
+
+// A reader over its own copy of an answer's bytes.
+class deserializer_string : private boost::base_from_member<std::stringstream>, public deserializer_stream {
+    using owned_stream = boost::base_from_member<std::stringstream>;
+
+public:
+    deserializer_string();
+    explicit deserializer_string(const std::string& bytes);
+    ~deserializer_string() override;
+
+    std::stringstream& stream() override { return owned_stream::member; }
+    const std::stringstream& stream() const override { return owned_stream::member; }
+    std::uint64_t remaining() const override;
+};
+
+namespace detail {
+
+template <class U>
+U load_le(const unsigned char* in)
+{
+    U bits = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i) {
+        bits = static_cast<U>(bits | (static_cast<U>(in[i]) << (8 * i)));
+    }
+    return bits;
+}
+
+// Reads `size` bytes behind the `keep` bytes that `buffer` (a string or byte vector)
+// already holds. Allocates only for bytes known to be there: all at once when the reader
+// knows what remains, otherwise chunk by chunk as they arrive.
+template <class D, class Buffer>
+void read_buffer(D& from, Buffer& buffer, std::size_t keep, std::uint64_t size)
+{
+    if (from.check_available(size)) {
+        buffer.resize(keep + static_cast<std::size_t>(size));
+        if (size != 0) {
+            from.read(buffer.data() + keep, static_cast<std::size_t>(size));
+        }
+        return;
+    }
+    constexpr std::uint64_t chunk = 64 * 1024;
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::uint64_t step = size - done < chunk ? size - done : chunk;
+        buffer.resize(keep + static_cast<std::size_t>(done + step));
+        from.read(buffer.data() + keep + done, static_cast<std::size_t>(step));
+        done += step;
+    }
+}
+
+}  // namespace detail
+
+// Integers, bools (any non-zero byte is true) and enumerations, in their own width.
+template <class D, class T, std::enable_if_t<detail::is_wire_scalar_v<T>, int> = 0>
+void deserialize(D& from, T& value)
+{
+    using bits_type = typename detail::wire_bits<T>::type;
+    unsigned char bytes[sizeof(bits_type)];
+    from.read(bytes, sizeof bytes);
+    if constexpr (std::is_same_v<T, bool>) {
+        value = bytes[0] != 0;
+    } else {
+        value = static_cast<T>(detail::load_le<bits_type>(bytes));
+    }
+}
+
+// Replaces `text` with the string read.
+template <class D>
+void deserialize(D& from, std::string& text)
+{
+    std::uint64_t size = 0;
+    deserialize(from, size);
+    detail::read_buffer(from, text, 0, size);
+}
+
+// Appends the bytes read to `bytes`.
+template <class D, class Alloc>
+void deserialize(D& from, std::vector<unsigned char, Alloc>& bytes)
+{
+    std::uint64_t size = 0;
+    deserialize(from, size);
+    detail::read_buffer(from, bytes, bytes.size(), size);
+}
+
+// Appends the elements read to `list`; nothing is reserved from the count.
+template <class D, class T, class Alloc>
+void deserialize(D& from, std::vector<T, Alloc>& list)
+{
+    std::uint64_t count = 0;
+    deserialize(from, count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        T element{};
+        deserialize(from, element);
+        list.push_back(std::move(element));
+    }
+}
+
+// Inserts the entries read into `map`; a key already present keeps its value.
+template <class D, class K, class V, class Compare, class Alloc>
+void deserialize(D& from, std::map<K, V, Compare, Alloc>& map)
+{
+    std::uint64_t count = 0;
+    deserialize(from, count);
+    auto hint = map.end();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        K key{};
+        V value{};
+        deserialize(from, key);
+        deserialize(from, value);
+        hint = std::next(map.emplace_hint(hint, std::move(key), std::move(value)));
+    }
+}
+
+template <class D, class T>
+void deserialize(D& from, std::optional<T>& value)
+{
+    std::uint8_t present = 0;
+    deserialize(from, present);
+    if (present != 0) {
+        T read{};
+        deserialize(from, read);
+        value = std::move(read);
+    } else {
+        value.reset();
+    }
+}
+
+template <class D, class A, class B>
+void deserialize(D& from, std::pair<A, B>& value)
+{
+    deserialize(from, value.first);
+    deserialize(from, value.second);
+}
+
+}  // namespace kavel::util
