@@ -19,6 +19,7 @@
 #include "extracted/execution.hpp"
 #include "extracted/memory.hpp"
 #include "extracted/running_context.hpp"
+#include "extracted/taint.hpp"
 #include "util/deserializer.hpp"
 #include "util/serializer.hpp"
 
@@ -222,6 +223,77 @@ void run(std::uint8_t selector, const std::string& answer)
     }
 }
 
+
+// Taint results and warnings. The warning decoders may refuse a code only with their own
+// three texts.
+void decode(const TaintWarningState& state)
+{
+    const auto guarded = [](auto decoder) {
+        try {
+            decoder();
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            require(text == "Unknown lifting warning" || text == "Unknown Tainting warning" ||
+                    text == "Unknown taint warning type");
+        }
+    };
+    guarded([&] { lifting_warnings(state); });
+    guarded([&] { forward_tainting_warnings(state); });
+    guarded([&] { backward_tainting_warnings(state); });
+    for (const kavel::taint::TaintWarning& warning : state.warnings) {
+        guarded([&] { require(warning_message(warning)[0] != '\0'); });
+    }
+    require(state == state);
+}
+
+void run_taint(std::uint8_t selector, const std::string& answer)
+{
+    switch (selector % 10) {
+    case 0:
+        read_all<RegisterSlice>(answer, [](const RegisterSlice& slice, const std::string& source) {
+            require(read_back<RegisterSlice>(written(slice)) == slice);
+            if (source[8] == 0 || source[8] == 1) {
+                require(written(slice) == source);
+            }
+        });
+        break;
+    case 1:
+        read_all<TaintState>(answer, [](const TaintState& state, const std::string&) { require(state == state); });
+        break;
+    case 2:
+        read_all<TaintChange>(answer, [](const TaintChange& change, const std::string&) { require(change == change); });
+        break;
+    case 3:
+        read_all<std::vector<TaintState>>(answer, [](const auto&, const std::string&) {});
+        break;
+    case 4:
+        read_all<std::vector<TaintChange>>(answer, [](const auto&, const std::string&) {});
+        break;
+    case 5:
+        read_all<TaintWarningState>(answer, [](const TaintWarningState& state, const std::string&) { decode(state); });
+        break;
+    case 6:
+        read_all<std::vector<TaintWarningState>>(answer, [](const std::vector<TaintWarningState>& list,
+                                                            const std::string&) {
+            for (const TaintWarningState& state : list) {
+                decode(state);
+            }
+        });
+        break;
+    case 7:
+        read_all<TaintProgress>(answer, [](const TaintProgress&, const std::string& source) {
+            require(source.size() == 9);
+        });
+        break;
+    case 8:
+        read_all<TaintMap>(answer, [](const TaintMap& map, const std::string&) { require(map == map); });
+        break;
+    default:
+        read_all<TaintDiff>(answer, [](const TaintDiff& diff, const std::string&) { require(diff == diff); });
+        break;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -231,7 +303,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
     try {
-        run(data[0], answer);
+        // Selectors from 0xF0 read taint records.
+        if (data[0] >= 0xF0) {
+            run_taint(static_cast<std::uint8_t>(data[0] - 0xF0), answer);
+        } else {
+            run(data[0], answer);
+        }
     } catch (const kavel::util::deserialize_error&) {
     } catch (const std::out_of_range&) {
     } catch (const std::length_error&) {
