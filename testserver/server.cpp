@@ -9,6 +9,7 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -86,10 +87,11 @@ private:
         control_.record(connection_event(number, "accept"));
         const Behaviour behaviour = control_.behaviour(connection_interface, "accept");
         if (behaviour.reply == Reply::close) {
+            // Recorded first: the peer may look at the log as soon as it sees the end.
+            control_.record(connection_event(number, "closed"));
             KJ_IF_MAYBE (fd, stream->getFd()) {
                 ::shutdown(*fd, SHUT_RDWR);
             }
-            control_.record(connection_event(number, "closed"));
             return;
         }
         if (behaviour.reply == Reply::hang) {
@@ -145,9 +147,17 @@ struct TestServer::Runtime {
             announced = true;
             started.set_value();
             stopping.promise.wait(io.waitScope);
-        } catch (...) {
+        } catch (const kj::Exception& exception) {
+            // A KJ exception object must die on the thread that threw it (KJ aborts
+            // otherwise): hand over its text only.
             if (!announced) {
-                started.set_exception(std::current_exception());
+                started.set_exception(std::make_exception_ptr(
+                    std::runtime_error(exception.getDescription().cStr())));
+            }
+        } catch (const std::exception& error) {
+            if (!announced) {
+                started.set_exception(
+                    std::make_exception_ptr(std::runtime_error(error.what())));
             }
         }
     }
