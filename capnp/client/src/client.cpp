@@ -82,7 +82,9 @@ void CapnpClient::dispose(std::unique_ptr<CapnpClientImpl> impl) noexcept
         return;
     }
     try {
-        impl.reset();
+        // Deleted directly: unique_ptr::reset is noexcept and would terminate on a throwing
+        // KJ destructor.
+        delete impl.release();
     } catch (...) {
         // The connection is gone either way; a failure to close it cleanly is not the
         // caller's concern here.
@@ -126,8 +128,8 @@ void CapnpClient::disconnect()
     if (!impl_->on_owner_thread()) {
         throw std::runtime_error(wrong_thread_message);
     }
-    std::unique_ptr<CapnpClientImpl> previous = std::move(impl_);
-    previous.reset();
+    CapnpClientImpl* previous = impl_.release();
+    delete previous;
 }
 
 void CapnpClient::poll()

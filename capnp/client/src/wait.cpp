@@ -1,17 +1,32 @@
 #include "capnp/client/src/wait.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kavel::network {
 
 namespace {
 
-// The wait scopes of the connections opened on this thread (one entry per connection; all
-// connections of a thread share one scope). A scope is usable only on the thread that made it.
-thread_local std::vector<const kj::WaitScope*> owned_scopes;
+// The wait scopes of the connections opened on this thread, each with the number of
+// connections using it (all connections of a thread share one scope). A scope is usable only
+// on the thread that made it. Plain data, so that it needs no destructor at thread exit.
+struct OwnedScope {
+    const kj::WaitScope* scope;
+    std::size_t connections;
+};
+thread_local std::array<OwnedScope, 4> owned_scopes = {};
+
+OwnedScope* find_owned(const kj::WaitScope* scope)
+{
+    for (OwnedScope& owned : owned_scopes) {
+        if (owned.connections != 0 && owned.scope == scope) {
+            return &owned;
+        }
+    }
+    return nullptr;
+}
 
 constexpr std::string_view std_exception_prefix = "remote exception: std::exception: ";
 
@@ -36,21 +51,32 @@ void rethrow_kj_exception(const kj::Exception& exception)
 
 void require_owner_thread(const kj::WaitScope& scope)
 {
-    if (std::find(owned_scopes.begin(), owned_scopes.end(), &scope) == owned_scopes.end()) {
+    if (find_owned(&scope) == nullptr) {
         throw std::runtime_error(wrong_thread_message);
     }
 }
 
 OwnedWaitScope::OwnedWaitScope(kj::WaitScope& scope) : scope_(&scope)
 {
-    owned_scopes.push_back(scope_);
+    if (OwnedScope* owned = find_owned(scope_)) {
+        ++owned->connections;
+        return;
+    }
+    for (OwnedScope& free : owned_scopes) {
+        if (free.connections == 0) {
+            free = {scope_, 1};
+            return;
+        }
+    }
+    // One thread has one event loop, hence one scope; a few more only if someone runs loops
+    // of their own.
+    throw std::runtime_error("Too many event loops on one thread");
 }
 
 OwnedWaitScope::~OwnedWaitScope()
 {
-    const auto found = std::find(owned_scopes.begin(), owned_scopes.end(), scope_);
-    if (found != owned_scopes.end()) {
-        owned_scopes.erase(found);
+    if (OwnedScope* owned = find_owned(scope_)) {
+        --owned->connections;
     }
 }
 
