@@ -41,15 +41,15 @@ std::string_view next_word(std::string_view& rest)
 
 }  // namespace
 
-Fault parse_fault_option(std::string_view spec)
+Fault parse_fault_option(std::string_view option)
 {
-    const auto equals = spec.find('=');
+    const auto equals = option.find('=');
     if (equals == std::string_view::npos) {
         throw std::invalid_argument("Expected Interface.method=kind[:text], got '" +
-                                    std::string(spec) + "'");
+                                    std::string(option) + "'");
     }
-    const std::string_view name = spec.substr(0, equals);
-    std::string_view kind = spec.substr(equals + 1);
+    const std::string_view name = option.substr(0, equals);
+    std::string_view kind = option.substr(equals + 1);
     std::string_view text;
     const auto colon = kind.find(':');
     if (colon != std::string_view::npos) {

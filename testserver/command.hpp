@@ -11,7 +11,7 @@
 namespace kavel::testserver {
 
 // "Interface.method=kind[:text]", the form of --fault. Throws std::invalid_argument.
-Fault parse_fault_option(std::string_view spec);
+Fault parse_fault_option(std::string_view option);
 
 // Runs one command line against `control` and returns the reply lines; the last one is "OK"
 // or "ERR <reason>". Commands:

@@ -12,7 +12,7 @@ namespace {
 TEST(Command, FaultOptions)
 {
     struct Case {
-        std::string spec;
+        std::string option;
         std::string interface;  // empty: refused
         std::string method;
         Reply reply;
@@ -32,12 +32,12 @@ TEST(Command, FaultOptions)
         {"KavelServer.ping=explode", "", "", Reply::answer, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.option);
         if (c.interface.empty()) {
-            EXPECT_THROW(parse_fault_option(c.spec), std::invalid_argument);
+            EXPECT_THROW(parse_fault_option(c.option), std::invalid_argument);
             continue;
         }
-        const Fault fault = parse_fault_option(c.spec);
+        const Fault fault = parse_fault_option(c.option);
         EXPECT_EQ(fault.interface, c.interface);
         EXPECT_EQ(fault.method, c.method);
         EXPECT_EQ(fault.behaviour.reply, c.reply);
