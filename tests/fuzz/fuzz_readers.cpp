@@ -17,8 +17,13 @@
 
 #include "extracted/address.hpp"
 #include "extracted/execution.hpp"
+#include "extracted/instruction.hpp"
 #include "extracted/memory.hpp"
+#include "extracted/ossi.hpp"
 #include "extracted/running_context.hpp"
+#include "extracted/search.hpp"
+#include "extracted/server_records.hpp"
+#include "extracted/strings.hpp"
 #include "extracted/taint.hpp"
 #include "util/deserializer.hpp"
 #include "util/serializer.hpp"
@@ -95,6 +100,15 @@ void exact_round_trip(const std::string& answer)
     });
 }
 
+// Records with bool fields read any non-zero byte as true, so their bytes may change once;
+// after that, writing what was read gives the same bytes again, every field carried.
+template <class T>
+void stable_round_trip(const T& value)
+{
+    const std::string once = written(value);
+    require(written(read_back<T>(once)) == once);
+}
+
 void probe(const running_context& context)
 {
     for (const memory_page_chunk& chunk : context.memory_pages) {
@@ -120,7 +134,7 @@ void probe(const running_context& context)
 
 void run(std::uint8_t selector, const std::string& answer)
 {
-    switch (selector % 22) {
+    switch (selector % 37) {
     case 0:
         exact_round_trip<execution_point>(answer);
         break;
@@ -216,6 +230,111 @@ void run(std::uint8_t selector, const std::string& answer)
         break;
     case 20:
         read_all<std::map<std::string, std::uint64_t>>(answer, [](const auto&, const std::string&) {});
+        break;
+    case 22:
+        read_all<Process>(answer, [](const Process& value, const std::string& source) {
+            require(value == value && source.size() >= 33);
+            print(value);
+        });
+        break;
+    case 23:
+        read_all<std::vector<MappedBinary>>(answer, [](const std::vector<MappedBinary>& list, const std::string&) {
+            for (const MappedBinary& binary : list) {
+                require(binary == binary);
+                print(binary);
+            }
+        });
+        break;
+    case 24:
+        read_all<SymbolContext>(answer, [](const SymbolContext& value, const std::string&) {
+            print(value);
+            stable_round_trip(value.symbol);
+        });
+        break;
+    case 25:
+        read_all<Symbol>(answer, [](const Symbol& value, const std::string& source) {
+            require(written(value).size() == source.size());
+            stable_round_trip(value);
+            print(value);
+        });
+        break;
+    case 26:
+        read_all<std::vector<SymbolLocation>>(answer, [](const std::vector<SymbolLocation>& list, const std::string&) {
+            for (const SymbolLocation& location : list) {
+                stable_round_trip(location);
+                print(location.binary_location.binary);
+            }
+        });
+        break;
+    case 27:
+        read_all<instruction>(answer, [](const instruction& value, const std::string&) {
+            require(value == value);
+            print(value);
+        });
+        break;
+    case 28:
+        exact_round_trip<mini_sequence>(answer);
+        break;
+    case 29:
+        read_all<sequence_in_run>(answer, [](const sequence_in_run& value, const std::string&) {
+            stable_round_trip(value);
+            require(value == value);
+            print(value);
+        });
+        break;
+    case 30:
+        read_all<sequence_instructions>(answer, [](const sequence_instructions& value, const std::string&) {
+            require(value == value);
+            print(value);
+            for (const instruction& code : value.instructions) {
+                print(code);
+            }
+        });
+        break;
+    case 31:
+        read_all<search_result>(answer, [](const search_result& value, const std::string&) {
+            print(value);
+            print(value.remaining_range);
+            for (const search_item& item : value.content) {
+                require(item == item);
+                print(item);
+            }
+        });
+        break;
+    case 32:
+        read_all<StringsResult>(answer, [](const StringsResult& page, const std::string&) {
+            stable_round_trip(page.resume_key);
+            for (const String& value : page.results) {
+                require(value == value);
+                print(value.address);
+            }
+        });
+        break;
+    case 33:
+        read_all<dereferenced_string_accesses>(answer, [](const dereferenced_string_accesses& value,
+                                                          const std::string&) {
+            for (const SymbolLocation& location : value.symbols) {
+                print(location.symbol);
+            }
+            for (const VirtualAddress& address : value.linear_addresses) {
+                print(address);
+            }
+        });
+        break;
+    case 34:
+        read_all<kavel::extracted::log>(answer, [](const kavel::extracted::log& value, const std::string&) {
+            require(value == value);
+            print(value);
+        });
+        break;
+    case 35:
+        read_all<server_summary>(answer, [](const server_summary& value, const std::string&) { print(value); });
+        break;
+    case 36:
+        read_all<framebuffer>(answer, [](const framebuffer& value, const std::string& source) {
+            require(source.size() == 26 && value.bpp == static_cast<unsigned char>(source[8]));
+            print(value.address);
+        });
         break;
     default:
         read_all<std::optional<std::vector<unsigned char>>>(answer, [](const auto&, const std::string&) {});

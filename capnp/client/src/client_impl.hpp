@@ -1,0 +1,66 @@
+// The implementation of CapnpClient: the Cap'n Proto objects of one open connection.
+// Internal to the client library: service handles include it to reach the wait scope and the
+// capabilities kept at connect; nothing on the Python side may include it.
+#pragma once
+
+#include <capnp/ez-rpc.h>
+#include <kj/async.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "bookmark.capnp.h"
+#include "classic_ns.capnp.h"
+#include "debugger.capnp.h"
+#include "kavel.capnp.h"
+#include "session.capnp.h"
+
+#include "capnp/client/src/client.hpp"
+#include "capnp/client/src/wait.hpp"
+
+namespace kavel::network {
+
+// Every message of the connection is read with these limits: 64 GiB of message data and a
+// nesting depth of 64.
+inline constexpr std::uint64_t traversal_limit_words = 0x200000000ull;
+inline constexpr int nesting_limit = 64;
+
+// One open connection. Constructing it runs the opening sequence (see client.cpp); destroying
+// it closes the connection. Fields are declared in dependency order so that destruction runs
+// in the safe order: capabilities first, then the RPC client that owns the socket and the
+// event loop.
+//
+// All of it must be used and destroyed on `owner`, the thread that constructed it.
+class CapnpClientImpl {
+public:
+    // Opens the connection; a failure leaves nothing behind and propagates unchanged.
+    CapnpClientImpl(const char* host, std::int32_t port);
+
+    CapnpClientImpl(const CapnpClientImpl&) = delete;
+    CapnpClientImpl& operator=(const CapnpClientImpl&) = delete;
+
+    // The connection's wait scope: shared by every connection of the owner thread and valid
+    // while this object lives. Service handles keep a pointer to it.
+    kj::WaitScope& wait_scope() { return rpc_client.getWaitScope(); }
+
+    bool on_owner_thread() const { return std::this_thread::get_id() == owner; }
+
+    const std::thread::id owner = std::this_thread::get_id();
+
+    std::string host;
+    std::int32_t port;
+    capnp::EzRpcClient rpc_client;
+    // Lets wait helpers recognise rpc_client's wait scope as this thread's.
+    OwnedWaitScope scope_mark;
+    gen::KavelServer::Client server;
+    // Obtained by pipelining; usable at once, resolved by the server later.
+    gen::NetworkService::Client network_service;
+    gen::Sessions::Client sessions;
+    // Engaged only when the server answered a bookmark service.
+    kj::Maybe<gen::Bookmarks::Client> bookmarks;
+    // The whole answer of KavelServer.debugger, kept for the debugger getters.
+    capnp::Response<gen::KavelServer::DebuggerResults> debugger_answer;
+};
+
+}  // namespace kavel::network

@@ -1,0 +1,70 @@
+// Helpers shared by the connection tests: catching each kind of failure and reading the
+// stand-in server's call log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <kj/exception.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capnp/client/src/client.hpp"
+#include "testserver/server.hpp"
+
+namespace kavel::test {
+
+using testserver::Behaviour;
+using testserver::Reply;
+using testserver::TestServer;
+
+// The Cap'n Proto exception thrown by `action`, if any. Other exceptions propagate.
+template <typename Action>
+std::optional<kj::Exception> kj_failure(Action&& action)
+{
+    try {
+        action();
+    } catch (const kj::Exception& exception) {
+        return exception;
+    }
+    return std::nullopt;
+}
+
+// What `action` threw, as "<kind>: <what>" with kind ConnectionError, runtime_error,
+// invalid_argument, kj:<TYPE> or "nothing".
+template <typename Action>
+std::string failure_of(Action&& action)
+{
+    try {
+        action();
+    } catch (const network::ConnectionError& error) {
+        return std::string("ConnectionError: ") + error.what();
+    } catch (const kj::Exception& exception) {
+        return std::string("kj:") + kj::str(exception.getType()).cStr() + ": " +
+               exception.getDescription().cStr();
+    } catch (const std::invalid_argument& error) {
+        return std::string("invalid_argument: ") + error.what();
+    } catch (const std::runtime_error& error) {
+        return std::string("runtime_error: ") + error.what();
+    }
+    return "nothing";
+}
+
+// "Interface.method" of each call of one connection, in order.
+inline std::vector<std::string> calls_of(TestServer& server, std::uint64_t connection)
+{
+    std::vector<std::string> names;
+    for (const auto& call : server.control().calls()) {
+        if (call.connection == connection) {
+            names.push_back(call.interface + "." + call.method);
+        }
+    }
+    return names;
+}
+
+inline void connect(network::CapnpClient& client, TestServer& server)
+{
+    client.connect("127.0.0.1", server.port());
+}
+
+}  // namespace kavel::test

@@ -1,0 +1,91 @@
+// The text forms of faults and of the standard-input commands.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testserver/command.hpp"
+
+namespace kavel::testserver {
+namespace {
+
+TEST(Command, FaultOptions)
+{
+    struct Case {
+        std::string option;
+        std::string interface;  // empty: refused
+        std::string method;
+        Reply reply;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"KavelServer.ping=error:no: not now", "KavelServer", "ping", Reply::error,
+         "no: not now"},
+        {"KavelServer.debugger=disconnected", "KavelServer", "debugger", Reply::disconnected,
+         ""},
+        {"Bookmarks.Edit.deleteBookmark=hang", "Bookmarks.Edit", "deleteBookmark", Reply::hang,
+         ""},
+        {"Connection.accept=close", "Connection", "accept", Reply::close, ""},
+        {"KavelServer.ping", "", "", Reply::answer, ""},
+        {"ping=error", "", "", Reply::answer, ""},
+        {"KavelServer.=null", "", "", Reply::answer, ""},
+        {"KavelServer.ping=explode", "", "", Reply::answer, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        if (c.interface.empty()) {
+            EXPECT_THROW(parse_fault_option(c.option), std::invalid_argument);
+            continue;
+        }
+        const Fault fault = parse_fault_option(c.option);
+        EXPECT_EQ(fault.interface, c.interface);
+        EXPECT_EQ(fault.method, c.method);
+        EXPECT_EQ(fault.behaviour.reply, c.reply);
+        EXPECT_EQ(fault.behaviour.text, c.text);
+    }
+}
+
+TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
+{
+    Control control;
+    const auto reply = [&](const std::string& line) {
+        const auto lines = run_command(control, line);
+        EXPECT_EQ(lines.size(), 1u) << line;
+        return lines.back();
+    };
+
+    EXPECT_EQ(reply("fault KavelServer.ping error remote  text kept\r"), "OK");
+    Behaviour set = control.behaviour("KavelServer", "ping");
+    EXPECT_EQ(set.reply, Reply::error);
+    EXPECT_EQ(set.text, "remote  text kept");
+    EXPECT_EQ(reply("fault KavelServer.trace null"), "OK");
+    EXPECT_EQ(control.behaviour("KavelServer", "trace").reply, Reply::null);
+
+    for (const char* bad : {"", "fault", "fault KavelServer.ping", "fault ping error",
+                            "fault KavelServer.ping sometimes", "clear now", "shutdown"}) {
+        EXPECT_EQ(reply(bad).rfind("ERR ", 0), 0u) << bad;
+    }
+    EXPECT_EQ(control.behaviour("KavelServer", "ping").reply, Reply::error);
+
+    EXPECT_EQ(reply("clear"), "OK");
+    EXPECT_EQ(control.behaviour("KavelServer", "ping").reply, Reply::answer);
+    EXPECT_EQ(control.behaviour("KavelServer", "trace").reply, Reply::answer);
+}
+
+TEST(Command, CallsAreListedThenCleared)
+{
+    Control control;
+    control.record({1, "Connection", "accept", std::nullopt, {}});
+    control.record({1, "NetworkService", "call", 513, {0x00, 0xab, 0x10}});
+    control.record({2, "NetworkService", "call", 7, {}});
+
+    EXPECT_EQ(run_command(control, "calls"),
+              (std::vector<std::string>{"CALL 1 Connection.accept",
+                                        "CALL 1 NetworkService.call 513 00ab10",
+                                        "CALL 2 NetworkService.call 7 -", "OK"}));
+    EXPECT_EQ(run_command(control, "clear-calls"), (std::vector<std::string>{"OK"}));
+    EXPECT_EQ(run_command(control, "calls"), (std::vector<std::string>{"OK"}));
+}
+
+}  // namespace
+}  // namespace kavel::testserver

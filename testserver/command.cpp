@@ -1,0 +1,121 @@
+#include "testserver/command.hpp"
+
+#include <stdexcept>
+
+namespace kavel::testserver {
+
+namespace {
+
+// Splits "Interface.method" at its last point: interfaces may be nested ("Bookmarks.Edit").
+std::pair<std::string, std::string> split_method(std::string_view name)
+{
+    const auto point = name.rfind('.');
+    if (point == std::string_view::npos || point == 0 || point + 1 == name.size()) {
+        throw std::invalid_argument("Expected Interface.method, got '" + std::string(name) +
+                                    "'");
+    }
+    return {std::string(name.substr(0, point)), std::string(name.substr(point + 1))};
+}
+
+Fault make_fault(std::string_view name, std::string_view kind, std::string_view text)
+{
+    auto [interface, method] = split_method(name);
+    return Fault{std::move(interface), std::move(method),
+                 Behaviour{reply_from_name(kind), std::string(text)}};
+}
+
+// The next space-separated word of `rest`, which is advanced past it.
+std::string_view next_word(std::string_view& rest)
+{
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    const std::string_view word = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    return word;
+}
+
+}  // namespace
+
+Fault parse_fault_option(std::string_view option)
+{
+    const auto equals = option.find('=');
+    if (equals == std::string_view::npos) {
+        throw std::invalid_argument("Expected Interface.method=kind[:text], got '" +
+                                    std::string(option) + "'");
+    }
+    const std::string_view name = option.substr(0, equals);
+    std::string_view kind = option.substr(equals + 1);
+    std::string_view text;
+    const auto colon = kind.find(':');
+    if (colon != std::string_view::npos) {
+        text = kind.substr(colon + 1);
+        kind = kind.substr(0, colon);
+    }
+    return make_fault(name, kind, text);
+}
+
+std::string call_line(const RecordedCall& call)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string line = "CALL " + std::to_string(call.connection) + " " + call.interface + "." +
+                       call.method;
+    if (call.service_id) {
+        line += " " + std::to_string(*call.service_id) + " ";
+        if (call.payload.empty()) {
+            line += "-";
+        }
+        for (const std::uint8_t byte : call.payload) {
+            line += digits[byte >> 4];
+            line += digits[byte & 0xf];
+        }
+    }
+    return line;
+}
+
+std::vector<std::string> run_command(Control& control, std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    std::string_view rest = line;
+    const std::string_view command = next_word(rest);
+    try {
+        if (command == "fault") {
+            const std::string_view name = next_word(rest);
+            const std::string_view kind = next_word(rest);
+            if (kind.empty()) {
+                throw std::invalid_argument("Expected: fault Interface.method kind [text]");
+            }
+            Fault fault = make_fault(name, kind, rest);
+            control.set_behaviour(std::move(fault.interface), std::move(fault.method),
+                                  std::move(fault.behaviour));
+            return {"OK"};
+        }
+        if (command == "clear" && rest.find_first_not_of(' ') == std::string_view::npos) {
+            control.clear_behaviours();
+            return {"OK"};
+        }
+        if (command == "calls") {
+            std::vector<std::string> lines;
+            for (const RecordedCall& call : control.calls()) {
+                lines.push_back(call_line(call));
+            }
+            lines.push_back("OK");
+            return lines;
+        }
+        if (command == "clear-calls") {
+            control.clear_calls();
+            return {"OK"};
+        }
+        throw std::invalid_argument("Unknown command '" + std::string(line) + "'");
+    } catch (const std::invalid_argument& error) {
+        return {std::string("ERR ") + error.what()};
+    }
+}
+
+}  // namespace kavel::testserver

@@ -1,0 +1,29 @@
+// The text forms of faults and of the standard-input commands of kavel_test_server
+// (see README.md), parsed here so that C++ tests can check them without a process.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testserver/control.hpp"
+
+namespace kavel::testserver {
+
+// "Interface.method=kind[:text]", the form of --fault. Throws std::invalid_argument.
+Fault parse_fault_option(std::string_view option);
+
+// Runs one command line against `control` and returns the reply lines; the last one is "OK"
+// or "ERR <reason>". Commands:
+//   fault Interface.method kind [text]   set a behaviour (text: the rest of the line)
+//   clear                                every method answers normally again
+//   calls                                one "CALL ..." line per recorded call, then OK
+//   clear-calls                          empty the call log
+std::vector<std::string> run_command(Control& control, std::string_view line);
+
+// The "CALL ..." line of a recorded call:
+// "CALL <connection> <Interface>.<method>" and, for the classic channel,
+// " <service id> <payload in lower-case hex, '-' when empty>".
+std::string call_line(const RecordedCall& call);
+
+}  // namespace kavel::testserver

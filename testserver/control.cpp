@@ -1,0 +1,125 @@
+#include "testserver/control.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace kavel::testserver {
+
+namespace {
+
+constexpr std::array<std::pair<Reply, std::string_view>, 7> reply_names = {{
+    {Reply::answer, "answer"},
+    {Reply::null, "null"},
+    {Reply::empty, "empty"},
+    {Reply::error, "error"},
+    {Reply::disconnected, "disconnected"},
+    {Reply::close, "close"},
+    {Reply::hang, "hang"},
+}};
+
+std::string key(std::string_view interface, std::string_view method)
+{
+    std::string joined(interface);
+    joined += '.';
+    joined += method;
+    return joined;
+}
+
+bool same_method(const RecordedCall& call, std::string_view interface, std::string_view method)
+{
+    return call.interface == interface && call.method == method;
+}
+
+}  // namespace
+
+std::string_view reply_name(Reply reply)
+{
+    for (const auto& [value, name] : reply_names) {
+        if (value == reply) {
+            return name;
+        }
+    }
+    throw std::invalid_argument("Unknown reply");
+}
+
+Reply reply_from_name(std::string_view name)
+{
+    for (const auto& [value, known] : reply_names) {
+        if (known == name) {
+            return value;
+        }
+    }
+    throw std::invalid_argument("Unknown reply kind: " + std::string(name));
+}
+
+void Control::set_behaviour(std::string interface, std::string method, Behaviour behaviour)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    behaviours_[key(interface, method)] = std::move(behaviour);
+}
+
+void Control::clear_behaviours()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    behaviours_.clear();
+}
+
+Behaviour Control::behaviour(std::string_view interface, std::string_view method) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = behaviours_.find(key(interface, method));
+    return found == behaviours_.end() ? Behaviour{} : found->second;
+}
+
+void Control::record(RecordedCall call)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    recorded_.notify_all();
+}
+
+std::vector<RecordedCall> Control::calls() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::vector<RecordedCall> Control::calls(std::string_view interface,
+                                         std::string_view method) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<RecordedCall> matching;
+    for (const RecordedCall& call : calls_) {
+        if (same_method(call, interface, method)) {
+            matching.push_back(call);
+        }
+    }
+    return matching;
+}
+
+void Control::clear_calls()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+std::size_t Control::count_locked(std::string_view interface, std::string_view method) const
+{
+    return static_cast<std::size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const RecordedCall& call) {
+            return same_method(call, interface, method);
+        }));
+}
+
+bool Control::wait_for_calls(std::string_view interface, std::string_view method,
+                             std::size_t count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return recorded_.wait_for(lock, limit,
+                              [&] { return count_locked(interface, method) >= count; });
+}
+
+}  // namespace kavel::testserver

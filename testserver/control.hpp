@@ -1,0 +1,89 @@
+// What a test controls and observes of the stand-in server: the reply of each method (the
+// behaviour table) and the calls received (the call log). Both are shared between the server's
+// thread and the test's thread; every member is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavel::testserver {
+
+// How the server answers a call.
+enum class Reply {
+    answer,        // the normal answer of the synthetic trace
+    null,          // a results record whose pointers (capabilities, records) are all null
+    empty,         // no results record at all
+    error,         // a remote exception (FAILED) with the behaviour's text as description
+    disconnected,  // a remote exception of type DISCONNECTED with the behaviour's text
+    close,         // shut the connection down at once; the call is never answered
+    hang,          // never answer; the connection stays open
+};
+
+struct Behaviour {
+    Reply reply = Reply::answer;
+    std::string text;  // description of error and disconnected
+};
+
+// A behaviour and the method it applies to.
+struct Fault {
+    std::string interface;
+    std::string method;
+    Behaviour behaviour;
+};
+
+// The name used for a reply on the command line and standard input ("answer", "null", ...).
+std::string_view reply_name(Reply reply);
+// Throws std::invalid_argument for an unknown name.
+Reply reply_from_name(std::string_view name);
+
+// The pseudo-interface of connection events. "Connection.accept" is recorded when a connection
+// is accepted (a `close` behaviour shuts it at once, before any message); "Connection.closed"
+// is recorded when the server has noticed the end of a connection.
+inline constexpr std::string_view connection_interface = "Connection";
+
+// One call received, or one connection event.
+struct RecordedCall {
+    std::uint64_t connection = 0;  // number of the connection, 1 for the first accepted
+    std::string interface;         // served interface, nested names joined by '.' ("Bookmarks.Edit")
+    std::string method;            // method name as in the schema ("serverInfo")
+    std::optional<std::uint16_t> service_id;  // the classic channel's service id
+    std::vector<std::uint8_t> payload;         // the classic channel's payload bytes
+};
+
+class Control {
+public:
+    void set_behaviour(std::string interface, std::string method, Behaviour behaviour);
+    // Back to the normal answer for every method.
+    void clear_behaviours();
+    Behaviour behaviour(std::string_view interface, std::string_view method) const;
+
+    void record(RecordedCall call);
+    std::vector<RecordedCall> calls() const;
+    // The calls of one method, in the order received.
+    std::vector<RecordedCall> calls(std::string_view interface, std::string_view method) const;
+    void clear_calls();
+
+    // Blocks until the log holds at least `count` calls of the method, or `limit` passed;
+    // returns whether they arrived. For events that happen after an answer has left, such as
+    // "Connection.closed"; everything before an answer is recorded before it leaves.
+    bool wait_for_calls(std::string_view interface, std::string_view method, std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+private:
+    std::size_t count_locked(std::string_view interface, std::string_view method) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable recorded_;
+    std::map<std::string, Behaviour> behaviours_;  // keyed by "Interface.method"
+    std::vector<RecordedCall> calls_;
+};
+
+}  // namespace kavel::testserver

@@ -1,0 +1,109 @@
+#include "testserver/served.hpp"
+
+#include <capnp/dynamic.h>
+#include <kj/exception.h>
+
+#include <sys/socket.h>
+
+namespace kavel::testserver {
+
+ConnectionContext::ConnectionContext(const Options& options, Control& control,
+                                     std::uint64_t number, kj::AsyncIoStream& stream)
+    : options(options), control(control), number(number), stream_(&stream)
+{
+}
+
+void ConnectionContext::close()
+{
+    if (stream_ == nullptr) {
+        return;
+    }
+    // Both directions at once, so that the peer reads the end of the stream immediately and
+    // this side's RPC system notices it too and releases the connection.
+    KJ_IF_MAYBE (fd, stream_->getFd()) {
+        ::shutdown(*fd, SHUT_RDWR);
+    } else {
+        stream_->shutdownWrite();
+        stream_->abortRead();
+    }
+}
+
+std::string interface_name(capnp::Schema schema)
+{
+    const kj::StringPtr display = schema.getProto().getDisplayName();
+    const std::string name(display.cStr(), display.size());
+    return name.substr(name.find(':') + 1);
+}
+
+namespace {
+
+kj::Maybe<capnp::InterfaceSchema::Method> find_method(capnp::InterfaceSchema served,
+                                                      std::uint64_t interface_id,
+                                                      std::uint16_t method_id)
+{
+    kj::Maybe<capnp::InterfaceSchema> target;
+    if (served.getProto().getId() == interface_id) {
+        target = served;
+    } else {
+        target = served.findSuperclass(interface_id);
+    }
+    KJ_IF_MAYBE (schema, target) {
+        auto methods = schema->getMethods();
+        if (method_id < methods.size()) {
+            return methods[method_id];
+        }
+    }
+    return nullptr;
+}
+
+DispatchCallResult finished(kj::Promise<void> promise)
+{
+    return {kj::mv(promise), false};
+}
+
+}  // namespace
+
+kj::Maybe<DispatchCallResult> intercept(ConnectionContext& connection,
+                                        capnp::InterfaceSchema served,
+                                        std::uint64_t interface_id, std::uint16_t method_id,
+                                        AnyCallContext& context, const CallDescriber& describe)
+{
+    capnp::InterfaceSchema::Method* method = nullptr;
+    auto found = find_method(served, interface_id, method_id);
+    KJ_IF_MAYBE (known, found) {
+        method = known;
+    } else {
+        return nullptr;
+    }
+    RecordedCall call;
+    call.connection = connection.number;
+    call.interface = interface_name(served);
+    call.method = method->getProto().getName();
+    describe(call, context.getParams());
+    const Behaviour behaviour = connection.control.behaviour(call.interface, call.method);
+    connection.control.record(std::move(call));
+
+    switch (behaviour.reply) {
+    case Reply::answer:
+        return nullptr;
+    case Reply::null:
+        context.getResults().initAs<capnp::DynamicStruct>(method->getResultType());
+        return finished(kj::READY_NOW);
+    case Reply::empty:
+        return finished(kj::READY_NOW);
+    case Reply::error:
+        return finished(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                                      kj::heapString(behaviour.text.data(), behaviour.text.size())));
+    case Reply::disconnected:
+        return finished(kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
+                                      kj::heapString(behaviour.text.data(), behaviour.text.size())));
+    case Reply::close:
+        connection.close();
+        return finished(kj::NEVER_DONE);
+    case Reply::hang:
+        return finished(kj::NEVER_DONE);
+    }
+    return nullptr;
+}
+
+}  // namespace kavel::testserver
