@@ -8,17 +8,14 @@
 
 namespace kavel::testserver {
 
-const std::map<std::uint16_t, ClassicHandler>& classic_handlers()
-{
-    static const std::map<std::uint16_t, ClassicHandler> handlers = {};
-    return handlers;
-}
-
 namespace {
 
 class NetworkServiceImpl final : public Served<gen::NetworkService> {
 public:
-    using Served::Served;
+    explicit NetworkServiceImpl(ContextPtr connection)
+        : Served(std::move(connection)), state_(initial_classic_state(options().trace))
+    {
+    }
 
     kj::Promise<void> call(CallContext context) override
     {
@@ -31,8 +28,8 @@ public:
         }
         // A throwing handler fails the call instead of escaping the dispatch.
         return kj::evalNow([&]() -> kj::Promise<void> {
-            const std::vector<std::uint8_t> answer =
-                found->second(connection(), params.getService());
+            ClassicCall call{connection(), state_, params.getServiceId()};
+            const std::vector<std::uint8_t> answer = found->second(call, params.getService());
             context.getResults().setResult(kj::arrayPtr(answer.data(), answer.size()));
             return kj::READY_NOW;
         });
@@ -46,6 +43,9 @@ protected:
         const auto payload = call_params.getService();
         call.payload.assign(payload.begin(), payload.end());
     }
+
+private:
+    ClassicState state_;
 };
 
 }  // namespace

@@ -39,6 +39,52 @@ std::string_view next_word(std::string_view& rest)
     return word;
 }
 
+// Lower- or upper-case hexadecimal digits, two per byte; "-" is no byte at all.
+std::vector<std::uint8_t> parse_hex_bytes(std::string_view text)
+{
+    if (text == "-") {
+        return {};
+    }
+    const auto digit = [&](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        throw std::invalid_argument("Expected hexadecimal bytes or -, got '" + std::string(text) + "'");
+    };
+    if (text.empty() || text.size() % 2 != 0) {
+        throw std::invalid_argument("Expected hexadecimal bytes or -, got '" + std::string(text) + "'");
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
+    }
+    return bytes;
+}
+
+std::uint16_t parse_service_id(std::string_view text)
+{
+    unsigned long value = 0;
+    if (text.empty() || text.size() > 5) {
+        throw std::invalid_argument("Expected a service id, got '" + std::string(text) + "'");
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            throw std::invalid_argument("Expected a service id, got '" + std::string(text) + "'");
+        }
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value > 65535) {
+        throw std::invalid_argument("Expected a service id, got '" + std::string(text) + "'");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 Fault parse_fault_option(std::string_view option)
@@ -94,6 +140,15 @@ std::vector<std::string> run_command(Control& control, std::string_view line)
             Fault fault = make_fault(name, kind, rest);
             control.set_behaviour(std::move(fault.interface), std::move(fault.method),
                                   std::move(fault.behaviour));
+            return {"OK"};
+        }
+        if (command == "reply") {
+            const std::uint16_t service_id = parse_service_id(next_word(rest));
+            std::vector<std::uint8_t> bytes = parse_hex_bytes(next_word(rest));
+            if (rest.find_first_not_of(' ') != std::string_view::npos) {
+                throw std::invalid_argument("Expected: reply <service id> <hex bytes or ->");
+            }
+            control.set_classic_reply(service_id, std::move(bytes));
             return {"OK"};
         }
         if (command == "clear" && rest.find_first_not_of(' ') == std::string_view::npos) {

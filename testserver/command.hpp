@@ -16,7 +16,9 @@ Fault parse_fault_option(std::string_view option);
 // Runs one command line against `control` and returns the reply lines; the last one is "OK"
 // or "ERR <reason>". Commands:
 //   fault Interface.method kind [text]   set a behaviour (text: the rest of the line)
-//   clear                                every method answers normally again
+//   reply <service id> <hex bytes or ->  the classic service answers exactly these bytes
+//   clear                                every method answers normally again (canned
+//                                        classic replies are dropped too)
 //   calls                                one "CALL ..." line per recorded call, then OK
 //   clear-calls                          empty the call log
 std::vector<std::string> run_command(Control& control, std::string_view line);

@@ -63,6 +63,23 @@ void Control::clear_behaviours()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     behaviours_.clear();
+    classic_replies_.clear();
+}
+
+void Control::set_classic_reply(std::uint16_t service_id, std::vector<std::uint8_t> bytes)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    classic_replies_[service_id] = std::move(bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> Control::classic_reply(std::uint16_t service_id) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = classic_replies_.find(service_id);
+    if (found == classic_replies_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 Behaviour Control::behaviour(std::string_view interface, std::string_view method) const

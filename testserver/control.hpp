@@ -61,9 +61,15 @@ struct RecordedCall {
 class Control {
 public:
     void set_behaviour(std::string interface, std::string method, Behaviour behaviour);
-    // Back to the normal answer for every method.
+    // Back to the normal answer for every method; also drops every canned classic reply.
     void clear_behaviours();
     Behaviour behaviour(std::string_view interface, std::string_view method) const;
+
+    // Makes classic service `service_id` answer exactly `bytes` instead of the synthetic
+    // trace's answer. The request's payload is still checked first (a malformed one still
+    // fails), and behaviours set for NetworkService.call still come before.
+    void set_classic_reply(std::uint16_t service_id, std::vector<std::uint8_t> bytes);
+    std::optional<std::vector<std::uint8_t>> classic_reply(std::uint16_t service_id) const;
 
     void record(RecordedCall call);
     std::vector<RecordedCall> calls() const;
@@ -83,6 +89,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable recorded_;
     std::map<std::string, Behaviour> behaviours_;  // keyed by "Interface.method"
+    std::map<std::uint16_t, std::vector<std::uint8_t>> classic_replies_;
     std::vector<RecordedCall> calls_;
 };
 

@@ -55,6 +55,7 @@ void print_usage(std::FILE* out)
                  "\n"
                  "standard input, one command per line, each answered by OK or ERR <reason>:\n"
                  "  fault Interface.method kind [text]\n"
+                 "  reply <service id> <hex bytes or ->   (a canned classic answer)\n"
                  "  clear\n"
                  "  calls          (one 'CALL ...' line per recorded call, then OK)\n"
                  "  clear-calls\n");

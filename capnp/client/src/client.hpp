@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace kavel::network {
 
@@ -63,6 +64,19 @@ public:
     // counts as a trace server. Failures pass unchanged as Cap'n Proto exceptions.
     bool is_trace_server() const;
     bool is_vmi_server() const;
+
+    // Sends one classic request (service id and payload in the classic byte format) and
+    // returns the bytes of the answer, empty when the answer holds none. Waits through the
+    // wait helper: a lost connection throws ConnectionError, a failure reported by the server
+    // std::runtime_error with its description. When disconnected, throws std::runtime_error
+    // "Attempt to call service on disconnected client" before anything is sent.
+    std::string call_service(std::uint16_t service_id, std::string payload) const;
+
+    // The typed classic operation Id: writes the arguments (given in payload order), calls
+    // call_service and reads the reply, which it returns (nothing for the three operations
+    // whose reply is not read). Defined in capnp/client/src/classic.hpp, which callers include.
+    template <std::uint16_t Id, class... Args>
+    auto call(const Args&... args) const;
 
     // The implementation for service getters and handles, after the checks every remote
     // operation makes: throws std::runtime_error(disconnected_text) when disconnected, and the

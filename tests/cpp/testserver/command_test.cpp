@@ -60,9 +60,15 @@ TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
     EXPECT_EQ(set.text, "remote  text kept");
     EXPECT_EQ(reply("fault KavelServer.trace null"), "OK");
     EXPECT_EQ(control.behaviour("KavelServer", "trace").reply, Reply::null);
+    EXPECT_EQ(reply("reply 50857 2A00000000000000"), "OK");
+    EXPECT_EQ(control.classic_reply(50857), (std::vector<std::uint8_t>{0x2a, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reply("reply 7 -"), "OK");
+    EXPECT_EQ(control.classic_reply(7), std::vector<std::uint8_t>{});
 
     for (const char* bad : {"", "fault", "fault KavelServer.ping", "fault ping error",
-                            "fault KavelServer.ping sometimes", "clear now", "shutdown"}) {
+                            "fault KavelServer.ping sometimes", "clear now", "shutdown", "reply",
+                            "reply 50857", "reply 65536 00", "reply -1 00", "reply x 00",
+                            "reply 1 0", "reply 1 zz", "reply 1 00 00"}) {
         EXPECT_EQ(reply(bad).rfind("ERR ", 0), 0u) << bad;
     }
     EXPECT_EQ(control.behaviour("KavelServer", "ping").reply, Reply::error);
@@ -70,6 +76,7 @@ TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
     EXPECT_EQ(reply("clear"), "OK");
     EXPECT_EQ(control.behaviour("KavelServer", "ping").reply, Reply::answer);
     EXPECT_EQ(control.behaviour("KavelServer", "trace").reply, Reply::answer);
+    EXPECT_EQ(control.classic_reply(50857), std::nullopt);
 }
 
 TEST(Command, CallsAreListedThenCleared)
