@@ -1,6 +1,6 @@
 // The served interfaces, one factory each. Each interface lives in its own file:
 //   bootstrap.cpp  KavelServer (the bootstrap capability; hands out every other service)
-//   classic.cpp    NetworkService (the classic channel; handlers keyed by service id)
+//   classic.cpp    NetworkService (the classic channel; its handlers in classic_answers.cpp)
 //   sessions.cpp   Sessions
 //   bookmarks.cpp  Bookmarks
 //   debugger.cpp   TraceDebugger, VmiDebugger

@@ -1,0 +1,36 @@
+#include "raw_classic.hpp"
+
+#include "kavel.capnp.h"
+
+namespace kavel::bench {
+
+namespace {
+
+capnp::ReaderOptions reader_options()
+{
+    // As large as the library's, so that both read the same replies.
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = 0x200000000ull;
+    options.nestingLimit = 64;
+    return options;
+}
+
+}  // namespace
+
+RawClassicClient::RawClassicClient(const std::string& host, std::uint16_t port)
+    : client_(host, port, reader_options()),
+      service_(client_.getMain<network::gen::KavelServer>().networkServiceRequest().send().getResult())
+{
+}
+
+std::string RawClassicClient::call(std::uint16_t service_id, const std::string& payload)
+{
+    auto request = service_.callRequest();
+    request.setServiceId(service_id);
+    request.setService(kj::arrayPtr(reinterpret_cast<const kj::byte*>(payload.data()), payload.size()));
+    auto answer = request.send().wait(client_.getWaitScope());
+    const capnp::Data::Reader result = answer.getResult();
+    return std::string(reinterpret_cast<const char*>(result.begin()), result.size());
+}
+
+}  // namespace kavel::bench
