@@ -124,8 +124,8 @@ std::vector<std::uint8_t> read_linear(const SyntheticTrace& trace, std::uint64_t
         if (mapping == nullptr) {
             fail("Virtual address " + hex(at) + " is not mapped");
         }
-        const std::uint64_t piece = std::min(size - bytes.size(), mapping->size - (at - mapping->linear));
-        const auto read = trace.read_physical(mapping->physical + (at - mapping->linear), piece);
+        const std::uint64_t chunk = std::min(size - bytes.size(), mapping->size - (at - mapping->linear));
+        const auto read = trace.read_physical(mapping->physical + (at - mapping->linear), chunk);
         bytes.insert(bytes.end(), read.begin(), read.end());
     }
     return bytes;
