@@ -20,7 +20,6 @@ namespace values_test {
 
 using test_support::bytes;
 using test_support::dump;
-using test_support::dump_fields;
 using test_support::hex;
 
 // The text form of `value`; also checks that it leaves the stream decimal without prefix.
