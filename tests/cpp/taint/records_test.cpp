@@ -6,14 +6,70 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "extracted/taint.hpp"
-#include "values/helpers.hpp"
+#include "support/golden.hpp"
+
+// A dump of every field, to compare records and show differences; beside the records so
+// that the container dumps of support/dump.hpp find them.
+namespace kavel::taint {
+
+inline void dump(std::ostream& os, const TaintWarning& w) { os << "w" << w.code(); }
+
+}  // namespace kavel::taint
+
+namespace kavel::extracted {
+
+inline void dump(std::ostream& os, const Range<unsigned long long>& r) { os << '<' << r.begin << ',' << r.end << '>'; }
+inline void dump(std::ostream& os, const RegisterSlice& s)
+{
+    os << "reg" << s.reg.id();
+    if (s.slice) {
+        os << '[' << unsigned{s.slice->begin} << ',' << unsigned{s.slice->end} << ']';
+    }
+}
+inline void dump(std::ostream& os, const TaintDiff::Value& v)
+{
+    os << "+";
+    test_support::dump(os, v.gained_markers);
+    os << "-";
+    test_support::dump(os, v.lost_markers);
+}
+inline void dump(std::ostream& os, const TaintMap& m)
+{
+    test_support::dump(os, m.tainted_registers);
+    test_support::dump(os, m.tainted_memories);
+}
+inline void dump(std::ostream& os, const TaintState& s)
+{
+    os << "state" << s.state_id;
+    dump(os, s.taint_map);
+}
+inline void dump(std::ostream& os, const TaintDiff& d)
+{
+    test_support::dump(os, d.tainted_register_changes);
+    test_support::dump(os, d.tainted_memory_changes);
+}
+inline void dump(std::ostream& os, const TaintChange& c)
+{
+    os << "change" << c.transition_id;
+    dump(os, c.taint_diff);
+}
+inline void dump(std::ostream& os, const TaintWarningState& s)
+{
+    dump(os, s.range);
+    test_support::dump(os, s.warnings);
+}
+inline void dump(std::ostream& os, const TaintProgress& p)
+{
+    os << "progress" << unsigned{static_cast<std::uint8_t>(p.status)} << ',' << p.last_known_state;
+}
+
+}  // namespace kavel::extracted
 
 namespace {
 
@@ -22,153 +78,12 @@ using kavel::arch::Register;
 using kavel::taint::TaintWarning;
 using kavel::util::deserialize_error;
 using kavel::util::deserializer_string;
-using kavel::util::serializer_string;
-using values_test::bytes;
-using values_test::hex;
-
-// --- a dump of every field, to compare records and show differences ---------------------
-
-void dump(std::ostream& os, const TaintState& s);
-void dump(std::ostream& os, const TaintChange& c);
-void dump(std::ostream& os, const TaintWarningState& s);
-
-void dump(std::ostream& os, unsigned long long v) { os << v; }
-void dump(std::ostream& os, const Range<unsigned long long>& r) { os << '<' << r.begin << ',' << r.end << '>'; }
-void dump(std::ostream& os, const TaintWarning& w) { os << "w" << w.code(); }
-void dump(std::ostream& os, const RegisterSlice& s)
-{
-    os << "reg" << s.reg.id();
-    if (s.slice) {
-        os << '[' << unsigned{s.slice->begin} << ',' << unsigned{s.slice->end} << ']';
-    }
-}
-template <class T>
-void dump(std::ostream& os, const std::vector<T>& list)
-{
-    os << '[';
-    for (const T& v : list) {
-        dump(os, v);
-        os << ';';
-    }
-    os << ']';
-}
-void dump(std::ostream& os, const TaintDiff::Value& v)
-{
-    os << "+";
-    dump(os, v.gained_markers);
-    os << "-";
-    dump(os, v.lost_markers);
-}
-template <class K, class V>
-void dump(std::ostream& os, const std::map<K, V>& map)
-{
-    os << '{';
-    for (const auto& [key, value] : map) {
-        dump(os, key);
-        os << ':';
-        dump(os, value);
-        os << ';';
-    }
-    os << '}';
-}
-void dump(std::ostream& os, const TaintMap& m)
-{
-    dump(os, m.tainted_registers);
-    dump(os, m.tainted_memories);
-}
-void dump(std::ostream& os, const TaintState& s)
-{
-    os << "state" << s.state_id;
-    dump(os, s.taint_map);
-}
-void dump(std::ostream& os, const TaintDiff& d)
-{
-    dump(os, d.tainted_register_changes);
-    dump(os, d.tainted_memory_changes);
-}
-void dump(std::ostream& os, const TaintChange& c)
-{
-    os << "change" << c.transition_id;
-    dump(os, c.taint_diff);
-}
-void dump(std::ostream& os, const TaintWarningState& s)
-{
-    dump(os, s.range);
-    dump(os, s.warnings);
-}
-void dump(std::ostream& os, const TaintProgress& p)
-{
-    os << "progress" << unsigned{static_cast<std::uint8_t>(p.status)} << ',' << p.last_known_state;
-}
-
-template <class T>
-std::string dump(const T& value)
-{
-    std::ostringstream os;
-    dump(os, value);
-    return os.str();
-}
-
-// --- golden bytes ------------------------------------------------------------------------
-
-struct Golden {
-    std::string name;
-    std::string hex_bytes;
-    std::function<void(const std::string&)> check_write;  // empty for records only read
-    std::function<void(const std::string&)> check_read;   // empty for records only written
-};
-
-template <class T>
-std::function<void(const std::string&)> writer_of(T value)
-{
-    return [value](const std::string& expected) {
-        serializer_string direct;
-        kavel::util::serialize(direct, value);
-        EXPECT_EQ(hex(direct.payload()), hex(expected)) << "direct writer";
-
-        serializer_string through_model;
-        through_model.register_types<T>();
-        through_model.registry().at(std::type_index(typeid(T)))->serialize(through_model, &value);
-        EXPECT_EQ(hex(through_model.payload()), hex(expected)) << "through the type model";
-    };
-}
-
-template <class T>
-std::function<void(const std::string&)> reader_of(T value)
-{
-    return [value](const std::string& data) {
-        deserializer_string from(data);
-        T got;
-        kavel::util::deserialize(from, got);
-        EXPECT_EQ(dump(got), dump(value)) << "direct reader";
-        EXPECT_EQ(from.remaining(), 0u) << "bytes left unread";
-
-        deserializer_string through_model(data);
-        through_model.register_type<T>();
-        const auto& model = through_model.registry().at(std::type_index(typeid(T)));
-        auto created = model->create();
-        model->deserialize(through_model, created.get());
-        EXPECT_EQ(dump(*static_cast<T*>(created.get())), dump(value)) << "through the type model";
-    };
-}
-
-template <class T>
-Golden both(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), writer_of(value), reader_of(value)};
-}
-
-template <class T>
-Golden written(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), writer_of(value), {}};
-}
-
-template <class T>
-Golden read(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), {}, reader_of(value)};
-}
+using test_support::both;
+using test_support::bytes;
+using test_support::dump;
+using test_support::Golden;
+using test_support::read;
+using test_support::written;
 
 RegisterSlice whole(std::uint64_t id) { return {Register(id), std::nullopt}; }
 RegisterSlice sliced(std::uint64_t id, unsigned char begin, unsigned char end)
@@ -300,16 +215,7 @@ TEST(TaintRecords, GoldenBytes)
         read("progress", progress(2, 5), "02 0500000000000000"),
         read("unknown progress status kept", progress(7, ~0ull), "07 ffffffffffffffff"),
     };
-    for (const Golden& row : table) {
-        SCOPED_TRACE(row.name);
-        const std::string data = bytes(row.hex_bytes);
-        if (row.check_write) {
-            row.check_write(data);
-        }
-        if (row.check_read) {
-            row.check_read(data);
-        }
-    }
+    test_support::check_golden(table);
 }
 
 TEST(TaintRecords, Defaults)

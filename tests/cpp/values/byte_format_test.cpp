@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "support/golden.hpp"
 #include "util/type_registry.hpp"
 
 namespace {
@@ -26,6 +27,9 @@ using kavel::util::serialize;
 using kavel::util::serialize_error;
 using kavel::util::serializer_stream;
 using kavel::util::serializer_string;
+using test_support::check_truncated;
+using test_support::reads;
+using test_support::Truncated;
 
 const std::string u64_0 = "0000000000000000";
 const std::string huge_length = "FFFFFFFFFFFFFF3F";  // 2^62 - 1
@@ -69,21 +73,6 @@ TEST(ByteFormat, ReadsWhatTheFormatAllowsBesidesCanonicalBytes)
     EXPECT_EQ(serializer_string().payload(), "") << "no argument, no byte";
 }
 
-struct Truncated {
-    const char* name;
-    std::string hex_bytes;
-    std::function<void(deserializer_string&)> read;
-};
-
-template <class T>
-std::function<void(deserializer_string&)> reads()
-{
-    return [](deserializer_string& from) {
-        T value{};
-        deserialize(from, value);
-    };
-}
-
 // Each answer ends before the value it should hold is complete, or claims more bytes than
 // it has: the read fails at once, allocates nothing for the claim, and the reader stays failed.
 TEST(ByteFormat, AnswersThatEndEarlyFailAtOnce)
@@ -109,18 +98,7 @@ TEST(ByteFormat, AnswersThatEndEarlyFailAtOnce)
          u64_0 + "0100000000000000 0000000000000000" + huge_length, reads<Context>()},
         {"running context with a map count beyond the answer", huge_length, reads<running_context>()},
     };
-    for (const Truncated& row : rows) {
-        SCOPED_TRACE(row.name);
-        deserializer_string from(bytes(row.hex_bytes));
-        try {
-            row.read(from);
-            ADD_FAILURE() << "no error";
-        } catch (const deserialize_error& error) {
-            EXPECT_STREQ(error.what(), "I/O operation failed");
-        }
-        EXPECT_FALSE(from.good());
-        EXPECT_THROW(reads<std::uint8_t>()(from), deserialize_error) << "the reader stays failed";
-    }
+    check_truncated(rows);
 }
 
 // A stream whose buffer cannot seek: the reader cannot tell what remains.

@@ -1,82 +1,23 @@
-// Exact bytes of the records, both ways: each writer produces the bytes of its row (directly
-// and through its type model), and each reader turns those bytes back into the value, every
-// field included, consuming all of them.
+// Exact bytes of the numbers, containers, addresses, memory and register records, both ways
+// (support/golden.hpp says what each row checks).
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "helpers.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
 using namespace values_test;
-using kavel::util::deserializer_string;
-using kavel::util::serializer_string;
-
-struct Golden {
-    std::string name;
-    std::string hex_bytes;
-    std::function<void(const std::string&)> check_write;  // empty for records only read
-    std::function<void(const std::string&)> check_read;   // empty for records only written
-};
-
-template <class T>
-std::function<void(const std::string&)> writer_of(T value)
-{
-    return [value](const std::string& expected) {
-        serializer_string direct;
-        kavel::util::serialize(direct, value);
-        EXPECT_EQ(hex(direct.payload()), hex(expected)) << "direct writer";
-
-        serializer_string through_model;
-        through_model.register_types<T>();
-        through_model.registry().at(std::type_index(typeid(T)))->serialize(through_model, &value);
-        EXPECT_EQ(hex(through_model.payload()), hex(expected)) << "through the type model";
-    };
-}
-
-template <class T>
-std::function<void(const std::string&)> reader_of(T value)
-{
-    return [value](const std::string& data) {
-        deserializer_string from(data);
-        T got;
-        kavel::util::deserialize(from, got);
-        EXPECT_EQ(dump(got), dump(value)) << "direct reader";
-        EXPECT_EQ(from.remaining(), 0u) << "bytes left unread";
-
-        deserializer_string through_model(data);
-        through_model.register_type<T>();
-        const auto& model = through_model.registry().at(std::type_index(typeid(T)));
-        auto created = model->create();
-        model->deserialize(through_model, created.get());
-        EXPECT_EQ(dump(*static_cast<T*>(created.get())), dump(value)) << "through the type model";
-    };
-}
-
-template <class T>
-Golden both(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), writer_of(value), reader_of(value)};
-}
-
-template <class T>
-Golden written(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), writer_of(value), {}};
-}
-
-template <class T>
-Golden read(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), {}, reader_of(value)};
-}
+using test_support::both;
+using test_support::Golden;
+using test_support::read;
+using test_support::written;
 
 const std::string u64_0 = "0000000000000000";
 const std::string unfilled = "FECAADDBBAADDBBA";
@@ -210,18 +151,6 @@ std::vector<Golden> golden_rows()
     };
 }
 
-TEST(Golden, WritersAndReadersMatchTheBytes)
-{
-    for (const Golden& row : golden_rows()) {
-        SCOPED_TRACE(row.name);
-        const std::string data = bytes(row.hex_bytes);
-        if (row.check_write) {
-            row.check_write(data);
-        }
-        if (row.check_read) {
-            row.check_read(data);
-        }
-    }
-}
+TEST(Golden, WritersAndReadersMatchTheBytes) { test_support::check_golden(golden_rows()); }
 
 }  // namespace

@@ -1,14 +1,9 @@
 // Field dumps of the OS, sequence, search, string and server records (every field, also those
-// that equality ignores), and a golden-bytes harness over them. The dumps live beside the
-// records so that the container dumps of helpers.hpp find them by argument lookup.
+// that equality ignores). The dumps live beside the records so that the container dumps of
+// support/dump.hpp find them by argument lookup.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <typeindex>
-#include <utility>
+#include <ostream>
 
 #include "extracted/instruction.hpp"
 #include "extracted/ossi.hpp"
@@ -51,105 +46,8 @@ namespace kavel::extracted {
     X(framebuffer, v.width, v.height, v.bpp, v.line_size, v.total_size, v.address)                     \
     X(scenario_item, v.validation_point, v.index, v.tsc, v.content)
 
-#define RECORD_HELPERS_DECLARE(Type, ...) inline void dump(std::ostream& os, const Type& v);
-RECORD_HELPERS_LIST(RECORD_HELPERS_DECLARE)
-#undef RECORD_HELPERS_DECLARE
-
-#define RECORD_HELPERS_DEFINE(Type, ...)                 \
-    inline void dump(std::ostream& os, const Type& v)    \
-    {                                                    \
-        os << #Type "{";                                 \
-        values_test::dump_fields(os, __VA_ARGS__);       \
-        os << '}';                                       \
-    }
-RECORD_HELPERS_LIST(RECORD_HELPERS_DEFINE)
-#undef RECORD_HELPERS_DEFINE
+RECORD_HELPERS_LIST(TEST_SUPPORT_DECLARE_DUMP)
+RECORD_HELPERS_LIST(TEST_SUPPORT_DEFINE_DUMP)
 #undef RECORD_HELPERS_LIST
 
 }  // namespace kavel::extracted
-
-namespace records_test {
-
-using values_test::bytes;
-using values_test::hex;
-
-// One row of golden bytes: what the writer must produce and what the reader must return.
-struct Golden {
-    std::string name;
-    std::string hex_bytes;
-    std::function<void(const std::string&)> check_write;  // empty for records only read
-    std::function<void(const std::string&)> check_read;   // empty for records only written
-};
-
-// The writer, directly and through the type model, gives exactly `expected`.
-template <class T>
-std::function<void(const std::string&)> writer_of(T value)
-{
-    return [value](const std::string& expected) {
-        kavel::util::serializer_string direct;
-        kavel::util::serialize(direct, value);
-        EXPECT_EQ(hex(direct.payload()), hex(expected)) << "direct writer";
-
-        kavel::util::serializer_string through_model;
-        through_model.register_types<T>();
-        through_model.registry().at(std::type_index(typeid(T)))->serialize(through_model, &value);
-        EXPECT_EQ(hex(through_model.payload()), hex(expected)) << "through the type model";
-    };
-}
-
-// The reader, directly and through the type model, turns `data` into `value`, every field
-// included, and consumes all of it.
-template <class T>
-std::function<void(const std::string&)> reader_of(T value)
-{
-    return [value](const std::string& data) {
-        kavel::util::deserializer_string from(data);
-        T got;
-        kavel::util::deserialize(from, got);
-        EXPECT_EQ(values_test::dump(got), values_test::dump(value)) << "direct reader";
-        EXPECT_EQ(from.remaining(), 0u) << "bytes left unread";
-
-        kavel::util::deserializer_string through_model(data);
-        through_model.register_type<T>();
-        const auto& model = through_model.registry().at(std::type_index(typeid(T)));
-        auto created = model->create();
-        EXPECT_EQ(values_test::dump(*static_cast<T*>(created.get())), values_test::dump(T{})) << "created value";
-        model->deserialize(through_model, created.get());
-        EXPECT_EQ(values_test::dump(*static_cast<T*>(created.get())), values_test::dump(value))
-            << "through the type model";
-    };
-}
-
-template <class T>
-Golden both(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), writer_of(value), reader_of(value)};
-}
-
-template <class T>
-Golden written(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), writer_of(value), {}};
-}
-
-template <class T>
-Golden read(std::string name, T value, std::string hex_bytes)
-{
-    return {std::move(name), std::move(hex_bytes), {}, reader_of(value)};
-}
-
-inline void check(const std::vector<Golden>& rows)
-{
-    for (const Golden& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string data = bytes(row.hex_bytes);
-        if (row.check_write) {
-            row.check_write(data);
-        }
-        if (row.check_read) {
-            row.check_read(data);
-        }
-    }
-}
-
-}  // namespace records_test

@@ -1,5 +1,5 @@
 // Exact bytes of the OS, sequence, search, string and server records, both ways (see
-// record_helpers.hpp), including the records whose wire order is not their field order.
+// support/golden.hpp), including the records whose wire order is not their field order.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,11 +8,17 @@
 #include <vector>
 
 #include "record_helpers.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
 using namespace kavel::extracted;
-using namespace records_test;
+using test_support::both;
+using test_support::bytes;
+using test_support::Golden;
+using test_support::hex;
+using test_support::read;
+using test_support::written;
 using kavel::util::deserializer_string;
 using kavel::util::serializer_string;
 
@@ -265,7 +271,7 @@ std::vector<Golden> rows()
     };
 }
 
-TEST(RecordBytes, WritersAndReadersMatchTheBytes) { check(rows()); }
+TEST(RecordBytes, WritersAndReadersMatchTheBytes) { test_support::check_golden(rows()); }
 
 // The member writers and readers that the request layer calls write and read the same
 // bytes as the free ones; the head of a strings query is written alone through its base.

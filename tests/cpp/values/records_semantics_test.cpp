@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "record_helpers.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
@@ -16,6 +17,9 @@ using kavel::util::deserialize_error;
 using kavel::util::deserializer_string;
 using values_test::bytes;
 using values_test::text;
+using test_support::check_truncated;
+using test_support::reads;
+using test_support::Truncated;
 
 const std::string u64_0 = "0000000000000000";
 const std::string huge_length = "FFFFFFFFFFFFFF3F";  // 2^62 - 1
@@ -253,21 +257,6 @@ TEST(RecordConstruction, DefaultsAndConstructors)
     EXPECT_EQ(mini_sequence().address.segment_register, SegmentRegister::none);
 }
 
-struct Truncated {
-    const char* name;
-    std::string hex_bytes;
-    std::function<void(deserializer_string&)> read;
-};
-
-template <class T>
-std::function<void(deserializer_string&)> reads()
-{
-    return [](deserializer_string& from) {
-        T value{};
-        deserialize(from, value);
-    };
-}
-
 // Each answer ends before its record is complete, or claims more than it holds: the read
 // fails at once (also when only the last field is short) and the reader stays failed.
 TEST(RecordReaders, AnswersThatEndEarlyFailAtOnce)
@@ -316,18 +305,7 @@ TEST(RecordReaders, AnswersThatEndEarlyFailAtOnce)
         {"server summary cut in its arch", u64_0 + u64_0 + u64_0 + "00 01000000 0200", reads<server_summary>()},
         {"framebuffer of 25 bytes", std::string(50, '0'), reads<framebuffer>()},
     };
-    for (const Truncated& row : rows) {
-        SCOPED_TRACE(row.name);
-        deserializer_string from(bytes(row.hex_bytes));
-        try {
-            row.read(from);
-            ADD_FAILURE() << "no error";
-        } catch (const deserialize_error& error) {
-            EXPECT_STREQ(error.what(), "I/O operation failed");
-        }
-        EXPECT_FALSE(from.good());
-        EXPECT_THROW(reads<std::uint8_t>()(from), deserialize_error) << "the reader stays failed";
-    }
+    check_truncated(rows);
 }
 
 // Record readers replace the lists their target held; a list cut short keeps what it read.
