@@ -12,6 +12,8 @@
 
 #include "capnp/client/src/classic.hpp"
 #include "support.hpp"
+#include "support/dump.hpp"
+#include "support/hex.hpp"
 #include "testserver/classic.hpp"
 #include "values/record_helpers.hpp"
 
@@ -24,44 +26,44 @@ namespace kavel::extracted {
 inline void dump(std::ostream& os, const RegisterSlice& v)
 {
     os << "RegisterSlice{";
-    values_test::dump_fields(os, v.reg, v.slice);
+    test_support::dump_fields(os, v.reg, v.slice);
     os << '}';
 }
 inline void dump(std::ostream& os, const TaintMap& v)
 {
     os << "TaintMap{";
-    values_test::dump_fields(os, v.tainted_registers, v.tainted_memories);
+    test_support::dump_fields(os, v.tainted_registers, v.tainted_memories);
     os << '}';
 }
 inline void dump(std::ostream& os, const TaintState& v)
 {
     os << "TaintState{";
-    values_test::dump_fields(os, v.state_id, v.taint_map);
+    test_support::dump_fields(os, v.state_id, v.taint_map);
     os << '}';
 }
 inline void dump(std::ostream& os, const TaintDiff::Value& v)
 {
     os << "Value{";
-    values_test::dump_fields(os, v.gained_markers, v.lost_markers);
+    test_support::dump_fields(os, v.gained_markers, v.lost_markers);
     os << '}';
 }
 inline void dump(std::ostream& os, const TaintChange& v)
 {
     os << "TaintChange{";
-    values_test::dump_fields(os, v.transition_id, v.taint_diff.tainted_register_changes,
+    test_support::dump_fields(os, v.transition_id, v.taint_diff.tainted_register_changes,
                              v.taint_diff.tainted_memory_changes);
     os << '}';
 }
 inline void dump(std::ostream& os, const TaintWarningState& v)
 {
     os << "TaintWarningState{";
-    values_test::dump_fields(os, v.range, v.warnings);
+    test_support::dump_fields(os, v.range, v.warnings);
     os << '}';
 }
 inline void dump(std::ostream& os, const TaintProgress& v)
 {
     os << "TaintProgress{";
-    values_test::dump_fields(os, v.status, v.last_known_state);
+    test_support::dump_fields(os, v.status, v.last_known_state);
     os << '}';
 }
 }  // namespace kavel::extracted
@@ -72,8 +74,8 @@ namespace {
 using namespace kavel::extracted;
 using network::CapnpClient;
 using network::classic_reply_t;
-using values_test::dump;
-using values_test::hex;
+using test_support::dump;
+using test_support::hex;
 
 // Hexadecimal of values in the classic byte format, to spell out expected payloads.
 namespace wire {
@@ -655,7 +657,7 @@ TEST_F(Classic, RepliesAreReadWhateverTheirLength)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string reply = values_test::bytes(c.reply);
+        const std::string reply = test_support::bytes(c.reply);
         server.control().set_classic_reply(c.id, std::vector<std::uint8_t>(reply.begin(), reply.end()));
         EXPECT_EQ(c.run(client), c.expected);
         // The same bytes through the reader alone.
