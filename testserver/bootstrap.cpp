@@ -57,15 +57,55 @@ public:
         return kj::READY_NOW;
     }
 
-    // Services not served yet answer a null capability, as a server without the feature does.
-    kj::Promise<void> trace(TraceContext) override { return kj::READY_NOW; }
-    kj::Promise<void> ossi(OssiContext) override { return kj::READY_NOW; }
-    kj::Promise<void> searchInMemory(SearchInMemoryContext) override { return kj::READY_NOW; }
-    kj::Promise<void> prototypes(PrototypesContext) override { return kj::READY_NOW; }
-    kj::Promise<void> filters(FiltersContext) override { return kj::READY_NOW; }
-    kj::Promise<void> stackEvents(StackEventsContext) override { return kj::READY_NOW; }
-    kj::Promise<void> memoryHistory(MemoryHistoryContext) override { return kj::READY_NOW; }
-    kj::Promise<void> memoryWatchers(MemoryWatchersContext) override { return kj::READY_NOW; }
+    // Every service is present; a test makes one absent with the `null` behaviour, as a
+    // server without the feature answers.
+    kj::Promise<void> trace(TraceContext context) override
+    {
+        context.getResults().setResult(serve_trace(connection_ptr()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> ossi(OssiContext context) override
+    {
+        context.getResults().setResult(serve_ossi(connection_ptr()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> searchInMemory(SearchInMemoryContext context) override
+    {
+        context.getResults().setResult(serve_search_view(connection_ptr()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> prototypes(PrototypesContext context) override
+    {
+        context.getResults().setResult(serve_prototypes(connection_ptr()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> filters(FiltersContext context) override
+    {
+        context.getResults().setResult(serve_filters(connection_ptr()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> stackEvents(StackEventsContext context) override
+    {
+        context.getResults().setResult(serve_stack_events(connection_ptr()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> memoryHistory(MemoryHistoryContext context) override
+    {
+        context.getResults().setResult(serve_memory_history(connection_ptr()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> memoryWatchers(MemoryWatchersContext context) override
+    {
+        context.getResults().setResult(serve_memory_watchers(connection_ptr()));
+        return kj::READY_NOW;
+    }
 };
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace {
 
 using namespace kavel::extracted;
 
-constexpr std::uint64_t max_span = 16 * 1024 * 1024;
 constexpr std::size_t max_matches = 1024;
 
 [[noreturn]] void fail(const std::string& text)
@@ -111,24 +110,11 @@ void check_span(std::uint64_t size)
 std::vector<std::uint8_t> read_linear(const SyntheticTrace& trace, std::uint64_t linear, std::uint64_t size)
 {
     check_span(size);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(size);
-    while (bytes.size() < size) {
-        const std::uint64_t at = linear + bytes.size();
-        const SyntheticMapping* mapping = nullptr;
-        for (const SyntheticMapping& candidate : trace.mappings) {
-            if (at >= candidate.linear && at - candidate.linear < candidate.size) {
-                mapping = &candidate;
-            }
-        }
-        if (mapping == nullptr) {
-            fail("Virtual address " + hex(at) + " is not mapped");
-        }
-        const std::uint64_t chunk = std::min(size - bytes.size(), mapping->size - (at - mapping->linear));
-        const auto read = trace.read_physical(mapping->physical + (at - mapping->linear), chunk);
-        bytes.insert(bytes.end(), read.begin(), read.end());
+    const std::uint64_t mapped = trace.mapped_length(linear, size);
+    if (mapped < size) {
+        fail("Virtual address " + hex(linear + mapped) + " is not mapped");
     }
-    return bytes;
+    return trace.read_linear(linear, size);
 }
 
 std::vector<std::uint8_t> read_physical(const SyntheticTrace& trace, std::uint64_t physical, std::uint64_t size)
@@ -263,12 +249,6 @@ SymbolLocation symbol_location(const SyntheticTrace& trace, std::uint64_t linear
 
 // --- code ---------------------------------------------------------------------------------
 
-// Where the block of the transition's sequence starts.
-std::uint64_t block_start(const SyntheticTrace& trace, std::uint64_t transition)
-{
-    return trace.block_address(trace.block_of_sequence(transition / trace.sequence_length));
-}
-
 mini_sequence mini_sequence_of(const SyntheticTrace& trace, const ClassicState& state, std::uint64_t sequence)
 {
     mini_sequence record;
@@ -307,8 +287,7 @@ instruction instruction_record(const SyntheticTrace& trace, std::uint64_t transi
     record.offset = trace.pc(transition);
     record.mnemonic = source.mnemonic;
     for (const SyntheticOperand& operand : source.operands) {
-        const bool target = operand.kind == SyntheticOperand::Kind::target;
-        record.operands.push_back(target ? hex(block_start(trace, transition)) : operand.text);
+        record.operands.push_back(trace.operand_text(operand, transition));
     }
     record.raw_instruction.assign(source.bytes.begin(), source.bytes.end());
     return record;
@@ -412,7 +391,7 @@ symbolic operand_value(const SyntheticTrace& trace, std::uint64_t transition, st
     case SyntheticOperand::Kind::target:
         break;
     }
-    const std::string target = hex(block_start(trace, transition));
+    const std::string target = hex(trace.block_start(transition));
     return symbolic(target, target, symbolic_type::integer, 8);
 }
 

@@ -151,6 +151,15 @@ std::vector<std::string> run_command(Control& control, std::string_view line)
             control.set_classic_reply(service_id, std::move(bytes));
             return {"OK"};
         }
+        if (command == "results") {
+            auto [interface, method] = split_method(next_word(rest));
+            std::vector<std::uint8_t> message = parse_hex_bytes(next_word(rest));
+            if (message.empty() || rest.find_first_not_of(' ') != std::string_view::npos) {
+                throw std::invalid_argument("Expected: results Interface.method <hex message>");
+            }
+            control.set_canned_results(std::move(interface), std::move(method), std::move(message));
+            return {"OK"};
+        }
         if (command == "clear" && rest.find_first_not_of(' ') == std::string_view::npos) {
             control.clear_behaviours();
             return {"OK"};

@@ -17,8 +17,10 @@ Fault parse_fault_option(std::string_view option);
 // or "ERR <reason>". Commands:
 //   fault Interface.method kind [text]   set a behaviour (text: the rest of the line)
 //   reply <service id> <hex bytes or ->  the classic service answers exactly these bytes
+//   results Interface.method <hex>       the method answers exactly this results struct (an
+//                                        unpacked Cap'n Proto message)
 //   clear                                every method answers normally again (canned
-//                                        classic replies are dropped too)
+//                                        classic replies and results are dropped too)
 //   calls                                one "CALL ..." line per recorded call, then OK
 //   clear-calls                          empty the call log
 std::vector<std::string> run_command(Control& control, std::string_view line);

@@ -64,6 +64,24 @@ void Control::clear_behaviours()
     const std::lock_guard<std::mutex> lock(mutex_);
     behaviours_.clear();
     classic_replies_.clear();
+    canned_results_.clear();
+}
+
+void Control::set_canned_results(std::string interface, std::string method, std::vector<std::uint8_t> message)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    canned_results_[key(interface, method)] = std::move(message);
+}
+
+std::optional<std::vector<std::uint8_t>> Control::canned_results(std::string_view interface,
+                                                                 std::string_view method) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = canned_results_.find(key(interface, method));
+    if (found == canned_results_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 void Control::set_classic_reply(std::uint16_t service_id, std::vector<std::uint8_t> bytes)
@@ -121,6 +139,32 @@ void Control::clear_calls()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
+}
+
+void Control::record_release(std::string interface)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++releases_[std::move(interface)];
+    }
+    recorded_.notify_all();
+}
+
+std::size_t Control::releases(std::string_view interface) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = releases_.find(interface);
+    return found == releases_.end() ? 0 : found->second;
+}
+
+bool Control::wait_for_releases(std::string_view interface, std::size_t count,
+                                std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return recorded_.wait_for(lock, limit, [&] {
+        const auto found = releases_.find(interface);
+        return found != releases_.end() && found->second >= count;
+    });
 }
 
 std::size_t Control::count_locked(std::string_view interface, std::string_view method) const

@@ -56,12 +56,18 @@ struct RecordedCall {
     std::string method;            // method name as in the schema ("serverInfo")
     std::optional<std::uint16_t> service_id;  // the classic channel's service id
     std::vector<std::uint8_t> payload;         // the classic channel's payload bytes
+    // The served object called, for objects that stand for one thing ("context 7").
+    std::string object;
+    // The call's parameters: an unpacked Cap'n Proto message whose root is the parameter
+    // struct (read it with the generated ...Params reader).
+    std::vector<std::uint8_t> params;
 };
 
 class Control {
 public:
     void set_behaviour(std::string interface, std::string method, Behaviour behaviour);
-    // Back to the normal answer for every method; also drops every canned classic reply.
+    // Back to the normal answer for every method; also drops every canned classic reply and
+    // canned results.
     void clear_behaviours();
     Behaviour behaviour(std::string_view interface, std::string_view method) const;
 
@@ -71,11 +77,26 @@ public:
     void set_classic_reply(std::uint16_t service_id, std::vector<std::uint8_t> bytes);
     std::optional<std::vector<std::uint8_t>> classic_reply(std::uint16_t service_id) const;
 
+    // Makes the method answer exactly this results struct, given as an unpacked Cap'n Proto
+    // message whose root is the results struct (without capabilities), instead of its answer
+    // from the trace; to test how the client reads odd answers. Behaviours set for the method
+    // come first.
+    void set_canned_results(std::string interface, std::string method, std::vector<std::uint8_t> message);
+    std::optional<std::vector<std::uint8_t>> canned_results(std::string_view interface, std::string_view method) const;
+
     void record(RecordedCall call);
     std::vector<RecordedCall> calls() const;
     // The calls of one method, in the order received.
     std::vector<RecordedCall> calls(std::string_view interface, std::string_view method) const;
     void clear_calls();
+
+    // Served objects released by their clients (or dropped with their connection), counted
+    // per interface name as in RecordedCall::interface. Kept apart from the call log.
+    void record_release(std::string interface);
+    std::size_t releases(std::string_view interface) const;
+    // Blocks until `count` objects of the interface were released, or `limit` passed.
+    bool wait_for_releases(std::string_view interface, std::size_t count,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // Blocks until the log holds at least `count` calls of the method, or `limit` passed;
     // returns whether they arrived. For events that happen after an answer has left, such as
@@ -90,7 +111,9 @@ private:
     mutable std::condition_variable recorded_;
     std::map<std::string, Behaviour> behaviours_;  // keyed by "Interface.method"
     std::map<std::uint16_t, std::vector<std::uint8_t>> classic_replies_;
+    std::map<std::string, std::vector<std::uint8_t>> canned_results_;  // keyed like behaviours_
     std::vector<RecordedCall> calls_;
+    std::map<std::string, std::size_t, std::less<>> releases_;
 };
 
 }  // namespace kavel::testserver

@@ -56,6 +56,7 @@ void print_usage(std::FILE* out)
                  "standard input, one command per line, each answered by OK or ERR <reason>:\n"
                  "  fault Interface.method kind [text]\n"
                  "  reply <service id> <hex bytes or ->   (a canned classic answer)\n"
+                 "  results Interface.method <hex message> (canned results struct)\n"
                  "  clear\n"
                  "  calls          (one 'CALL ...' line per recorded call, then OK)\n"
                  "  clear-calls\n");

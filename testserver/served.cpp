@@ -1,7 +1,11 @@
 #include "testserver/served.hpp"
 
 #include <capnp/dynamic.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <kj/exception.h>
+
+#include <cstring>
 
 #include <sys/socket.h>
 
@@ -61,6 +65,30 @@ DispatchCallResult finished(kj::Promise<void> promise)
     return {kj::mv(promise), false};
 }
 
+std::vector<std::uint8_t> flat_message(capnp::AnyPointer::Reader root)
+{
+    capnp::MallocMessageBuilder message;
+    message.getRoot<capnp::AnyPointer>().set(root);
+    const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+    const kj::ArrayPtr<const kj::byte> bytes = words.asBytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Answers the canned results `message` (see Control::set_canned_results).
+void answer_canned(AnyCallContext& context, const std::vector<std::uint8_t>& message)
+{
+    auto words = kj::heapArray<capnp::word>((message.size() + sizeof(capnp::word) - 1) / sizeof(capnp::word));
+    std::memset(words.begin(), 0, words.asBytes().size());
+    std::memcpy(words.begin(), message.data(), message.size());
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = kj::maxValue;
+    capnp::FlatArrayMessageReader reader(words, options);
+    const auto root = reader.getRoot<capnp::AnyPointer>();
+    auto size = root.targetSize();
+    size.wordCount += 1;  // the root pointer
+    context.getResults(size).set(root);
+}
+
 }  // namespace
 
 kj::Maybe<DispatchCallResult> intercept(ConnectionContext& connection,
@@ -79,12 +107,20 @@ kj::Maybe<DispatchCallResult> intercept(ConnectionContext& connection,
     call.connection = connection.number;
     call.interface = interface_name(served);
     call.method = method->getProto().getName();
+    call.params = flat_message(context.getParams());
     describe(call, context.getParams());
     const Behaviour behaviour = connection.control.behaviour(call.interface, call.method);
+    auto canned = behaviour.reply == Reply::answer
+                      ? connection.control.canned_results(call.interface, call.method)
+                      : std::nullopt;
     connection.control.record(std::move(call));
 
     switch (behaviour.reply) {
     case Reply::answer:
+        if (canned) {
+            answer_canned(context, *canned);
+            return finished(kj::READY_NOW);
+        }
         return nullptr;
     case Reply::null:
         context.getResults().initAs<capnp::DynamicStruct>(method->getResultType());

@@ -1,6 +1,8 @@
 // The base of every served object: each call is recorded and may be replaced by the behaviour
 // that the test set for its method (control.hpp), before the object's own method runs.
 //
+// Its release (by the client, or with its connection) is counted too (Control::releases).
+//
 // To serve an interface, derive from Served<Interface> and override the methods that the
 // synthetic trace answers; methods left alone fail as Cap'n Proto's "Method not implemented.".
 // Reach the server's setup (options(), the synthetic trace) and the call log through
@@ -65,6 +67,10 @@ template <typename Interface>
 class Served : public Interface::Server {
 public:
     explicit Served(ContextPtr connection) : connection_(std::move(connection)) {}
+    ~Served()
+    {
+        connection_->control.record_release(interface_name(capnp::Schema::from<Interface>()));
+    }
 
     DispatchCallResult dispatchCall(std::uint64_t interface_id, std::uint16_t method_id,
                                     AnyCallContext context) override

@@ -4,14 +4,32 @@
 //   sessions.cpp   Sessions
 //   bookmarks.cpp  Bookmarks
 //   debugger.cpp   TraceDebugger, VmiDebugger
+//   trace.cpp      Trace, Transition, Context (trace/types.capnp)
+//   ossi.cpp       Ossi
+//   prototypes.cpp Proto
+//   stack_events.cpp  StackEvents, CallTree
+//   filter.cpp     Filters, View
+//   memory_history.cpp  MemoryHistoryView
+//   search_in_memory.cpp  SearchView
+//   memory_watcher.cpp  MemoryWatchers
 // A new service gets its own file and factory here, and KavelServer's getter returns it.
 #pragma once
 
 #include "bookmark.capnp.h"
 #include "classic_ns.capnp.h"
 #include "debugger.capnp.h"
+#include "filter.capnp.h"
 #include "kavel.capnp.h"
+#include "memory_history.capnp.h"
+#include "memory_watcher.capnp.h"
+#include "ossi.capnp.h"
+#include "prototypes.capnp.h"
+#include "search_in_memory.capnp.h"
 #include "session.capnp.h"
+#include "stack_events.capnp.h"
+#include "stack_events/calltree.capnp.h"
+#include "trace.capnp.h"
+#include "trace/types.capnp.h"
 
 #include "testserver/served.hpp"
 
@@ -25,5 +43,13 @@ gen::Sessions::Client serve_sessions(const ContextPtr& connection);
 gen::Bookmarks::Client serve_bookmarks(const ContextPtr& connection);
 gen::TraceDebugger::Client serve_trace_debugger(const ContextPtr& connection);
 gen::VmiDebugger::Client serve_vmi_debugger(const ContextPtr& connection);
+gen::Trace::Client serve_trace(const ContextPtr& connection);
+gen::Ossi::Client serve_ossi(const ContextPtr& connection);
+gen::Proto::Client serve_prototypes(const ContextPtr& connection);
+gen::StackEvents::Client serve_stack_events(const ContextPtr& connection);
+gen::filter::Filters::Client serve_filters(const ContextPtr& connection);
+gen::memhist::MemoryHistoryView::Client serve_memory_history(const ContextPtr& connection);
+gen::search_in_memory::SearchView::Client serve_search_view(const ContextPtr& connection);
+gen::watcher::MemoryWatchers::Client serve_memory_watchers(const ContextPtr& connection);
 
 }  // namespace kavel::testserver

@@ -1,6 +1,7 @@
 #include "testserver/trace_data.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace kavel::testserver {
@@ -204,6 +205,33 @@ const SyntheticInstruction& SyntheticTrace::instruction_at(std::uint64_t transit
     return loop[transition % sequence_length];
 }
 
+std::uint64_t SyntheticTrace::block_start(std::uint64_t transition) const
+{
+    return block_address(block_of_sequence(transition / sequence_length));
+}
+
+std::string SyntheticTrace::operand_text(const SyntheticOperand& operand, std::uint64_t transition) const
+{
+    if (operand.kind != SyntheticOperand::Kind::target) {
+        return operand.text;
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(block_start(transition)));
+    return text;
+}
+
+std::string SyntheticTrace::instruction_text(std::uint64_t transition) const
+{
+    const SyntheticInstruction& instruction = instruction_at(transition);
+    std::string text = instruction.mnemonic;
+    const char* separator = " ";
+    for (const SyntheticOperand& operand : instruction.operands) {
+        text += separator + operand_text(operand, transition);
+        separator = ", ";
+    }
+    return text;
+}
+
 const SyntheticProcess& SyntheticTrace::process_at(std::uint64_t transition) const
 {
     const SyntheticProcess* found = &processes.front();
@@ -266,14 +294,52 @@ const SyntheticRegister* SyntheticTrace::find_register(const std::string& name) 
     return nullptr;
 }
 
-std::optional<std::uint64_t> SyntheticTrace::physical_of(std::uint64_t linear) const
+const SyntheticMapping* SyntheticTrace::mapping_at(std::uint64_t linear) const
 {
     for (const SyntheticMapping& mapping : mappings) {
         if (linear >= mapping.linear && linear - mapping.linear < mapping.size) {
-            return mapping.physical + (linear - mapping.linear);
+            return &mapping;
         }
     }
+    return nullptr;
+}
+
+std::optional<std::uint64_t> SyntheticTrace::physical_of(std::uint64_t linear) const
+{
+    if (const SyntheticMapping* mapping = mapping_at(linear)) {
+        return mapping->physical + (linear - mapping->linear);
+    }
     return std::nullopt;
+}
+
+std::uint64_t SyntheticTrace::mapped_length(std::uint64_t linear, std::uint64_t size) const
+{
+    std::uint64_t length = 0;
+    while (length < size) {
+        const SyntheticMapping* mapping = mapping_at(linear + length);
+        if (mapping == nullptr) {
+            break;
+        }
+        length += std::min(size - length, mapping->size - (linear + length - mapping->linear));
+    }
+    return length;
+}
+
+std::vector<std::uint8_t> SyntheticTrace::read_linear(std::uint64_t linear, std::uint64_t size) const
+{
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size) {
+        const std::uint64_t at = linear + bytes.size();
+        const SyntheticMapping* mapping = mapping_at(at);
+        if (mapping == nullptr) {
+            throw std::logic_error("read_linear of unmapped memory");
+        }
+        const std::uint64_t chunk = std::min(size - bytes.size(), mapping->size - (at - mapping->linear));
+        const auto read = read_physical(mapping->physical + (at - mapping->linear), chunk);
+        bytes.insert(bytes.end(), read.begin(), read.end());
+    }
+    return bytes;
 }
 
 bool SyntheticTrace::physical_available(std::uint64_t physical, std::uint64_t size) const

@@ -31,6 +31,9 @@
 
 namespace kavel::testserver {
 
+// The largest read of memory (and the largest search span) that the stand-in server answers.
+inline constexpr std::uint64_t max_span = 16 * 1024 * 1024;
+
 struct SyntheticBookmark {
     std::uint64_t id;
     std::uint64_t transition;
@@ -190,6 +193,12 @@ struct SyntheticTrace {
     std::uint64_t tsc(std::uint64_t transition) const;
     // The instruction run at transition t.
     const SyntheticInstruction& instruction_at(std::uint64_t transition) const;
+    // Where the block of the transition's sequence starts (the target of its branch).
+    std::uint64_t block_start(std::uint64_t transition) const;
+    // The text of an operand of the instruction run at transition t ("rax", "0x401040").
+    std::string operand_text(const SyntheticOperand& operand, std::uint64_t transition) const;
+    // The instruction run at transition t as text: "mov rax, qword ptr [rbx]".
+    std::string instruction_text(std::uint64_t transition) const;
 
     const SyntheticProcess& process_at(std::uint64_t transition) const;
 
@@ -201,7 +210,13 @@ struct SyntheticTrace {
     std::vector<std::uint8_t> register_bytes(const SyntheticRegister& reg, std::uint64_t context) const;
     const SyntheticRegister* find_register(const std::string& name) const;
 
+    // The mapping that holds `linear`, or nullptr.
+    const SyntheticMapping* mapping_at(std::uint64_t linear) const;
     std::optional<std::uint64_t> physical_of(std::uint64_t linear) const;
+    // How many of the `size` bytes from `linear` are mapped, counting from the first.
+    std::uint64_t mapped_length(std::uint64_t linear, std::uint64_t size) const;
+    // Linear memory [linear, linear + size); every byte must be mapped (see mapped_length).
+    std::vector<std::uint8_t> read_linear(std::uint64_t linear, std::uint64_t size) const;
     // Whether [physical, physical + size) lies in one region of physical_memory.
     bool physical_available(std::uint64_t physical, std::uint64_t size) const;
     // Memory contents; bytes outside the code and the blobs are zero.

@@ -6,6 +6,16 @@
 #include <vector>
 
 #include "capnp/client/src/client_impl.hpp"
+#include "capnp/client/src/filter.hpp"
+#include "capnp/client/src/memory_history.hpp"
+#include "capnp/client/src/memory_watcher_impl.hpp"
+#include "capnp/client/src/ossi.hpp"
+#include "capnp/client/src/prototypes_client.hpp"
+#include "capnp/client/src/search_in_memory.hpp"
+#include "capnp/client/src/stack_events.hpp"
+#include "capnp/client/src/trace.hpp"
+#include "capnp/client/src/trace_debugger.hpp"
+#include "capnp/client/src/vmi_debugger.hpp"
 
 namespace kavel::network {
 
@@ -51,6 +61,11 @@ CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number
     if (answer.hasResult()) {
         bookmarks = answer.getResult();
     }
+}
+
+CapnpClientImpl::~CapnpClientImpl()
+{
+    handles->close();
 }
 
 CapnpClient::CapnpClient() noexcept = default;
@@ -170,6 +185,143 @@ bool CapnpClient::is_vmi_server() const
 {
     CapnpClientImpl& impl = checked_impl("Attempt to get server info on disconnected client");
     return server_kind(impl) == gen::KavelServer::ServerInfo::VMI;
+}
+
+// --- service getters ---------------------------------------------------------------------
+
+namespace {
+
+// The text of the getters that have none of their own: that of the classic channel.
+const char* const call_service_text = "Attempt to call service on disconnected client";
+
+}  // namespace
+
+trace::Trace CapnpClient::trace() const
+{
+    CapnpClientImpl& impl = checked_impl("Attempt to get trace service on disconnected client");
+    auto answer = wait(impl.server.traceRequest().send(), impl.wait_scope());
+    if (!answer.hasResult()) {
+        throw std::runtime_error("Could not get trace object. Is the server recent enough?");
+    }
+    return make_handle<trace::Trace>(answer.getResult(), impl.handle_origin());
+}
+
+std::optional<ossi::Ossi> CapnpClient::ossi() const
+{
+    CapnpClientImpl& impl = checked_impl("Attempt to get ossi service on disconnected client");
+    auto answer = wait_direct(impl.server.ossiRequest().send(), impl.wait_scope());
+    if (!answer.hasResult()) {
+        return std::nullopt;
+    }
+    return make_handle<ossi::Ossi>(answer.getResult(), impl.handle_origin());
+}
+
+std::optional<prototypes::Prototypes> CapnpClient::prototypes() const
+{
+    CapnpClientImpl& impl =
+        checked_impl("Attempt to get prototypes service on disconnected client");
+    auto answer = wait_direct(impl.server.prototypesRequest().send(), impl.wait_scope());
+    if (!answer.hasResult()) {
+        return std::nullopt;
+    }
+    return make_handle<prototypes::Prototypes>(answer.getResult(), impl.handle_origin());
+}
+
+std::optional<stack_events::StackEvents> CapnpClient::stack_events() const
+{
+    CapnpClientImpl& impl =
+        checked_impl("Attempt to get stack_events service on disconnected client");
+    auto answer = wait(impl.server.stackEventsRequest().send(), impl.wait_scope());
+    if (!answer.hasResult()) {
+        return std::nullopt;
+    }
+    return make_handle<stack_events::StackEvents>(answer.getResult(), impl.handle_origin());
+}
+
+std::optional<stack_events::CallTree> CapnpClient::call_tree() const
+{
+    CapnpClientImpl& impl = checked_impl(call_service_text);
+    auto events = wait_direct(impl.server.stackEventsRequest().send(), impl.wait_scope());
+    if (!events.hasResult()) {
+        return std::nullopt;
+    }
+    auto tree = wait_direct(events.getResult().calltreeRequest().send(), impl.wait_scope());
+    if (!tree.hasCalltree()) {
+        return std::nullopt;
+    }
+    return make_handle<stack_events::CallTree>(tree.getCalltree(), impl.handle_origin());
+}
+
+std::optional<memhist::MemoryHistoryView> CapnpClient::memory_history_view() const
+{
+    CapnpClientImpl& impl = checked_impl(call_service_text);
+    auto answer = wait_direct(impl.server.memoryHistoryRequest().send(), impl.wait_scope());
+    if (!answer.hasResult()) {
+        return std::nullopt;
+    }
+    return make_handle<memhist::MemoryHistoryView>(answer.getResult(), impl.handle_origin());
+}
+
+std::optional<filter::View> CapnpClient::default_filter_view() const
+{
+    CapnpClientImpl& impl = checked_impl(call_service_text);
+    auto filters = wait_direct(impl.server.filtersRequest().send(), impl.wait_scope());
+    if (!filters.hasResult()) {
+        return std::nullopt;
+    }
+    auto all = wait_direct(filters.getResult().allRequest().send(), impl.wait_scope());
+    if (!all.hasView()) {
+        return std::nullopt;
+    }
+    return make_handle<filter::View>(all.getView(), impl.handle_origin());
+}
+
+search_in_memory::SearchView CapnpClient::search_view() const
+{
+    CapnpClientImpl& impl = checked_impl(call_service_text);
+    auto promised = impl.server.searchInMemoryRequest().send().getResult();
+    return make_handle<search_in_memory::SearchView>(kj::mv(promised), impl.handle_origin());
+}
+
+std::optional<debugger::TraceDebugger> CapnpClient::trace_debugger() const
+{
+    CapnpClientImpl& impl =
+        checked_impl("Attempt to get debugger service on disconnected client");
+    if (!impl.debugger_answer.hasResult()) {
+        return std::nullopt;
+    }
+    const auto answer = impl.debugger_answer.getResult();
+    if (answer.which() != gen::Debugger::TRACE || !answer.hasTrace()) {
+        return std::nullopt;
+    }
+    return make_handle<debugger::TraceDebugger>(answer.getTrace(), impl.handle_origin());
+}
+
+std::optional<debugger::VmiDebugger> CapnpClient::vmi_debugger() const
+{
+    CapnpClientImpl& impl =
+        checked_impl("Attempt to get debugger service on disconnected client");
+    if (!impl.debugger_answer.hasResult()) {
+        return std::nullopt;
+    }
+    const auto answer = impl.debugger_answer.getResult();
+    if (answer.which() != gen::Debugger::VMI || !answer.hasVmi()) {
+        return std::nullopt;
+    }
+    return make_handle<debugger::VmiDebugger>(answer.getVmi(), impl.handle_origin());
+}
+
+std::optional<watcher::MemoryWatchers> CapnpClient::memory_watcher() const
+{
+    CapnpClientImpl& impl = checked_impl(call_service_text);
+    auto answer = wait_direct(impl.server.memoryWatchersRequest().send(), impl.wait_scope());
+    if (!answer.hasResult()) {
+        return std::nullopt;
+    }
+    // The getter is const, but the handle's edit locks later poll this connection.
+    auto* owner = const_cast<CapnpClient*>(this);
+    return watcher::MemoryWatchers(std::make_unique<watcher::MemoryWatchersImpl>(
+        owner, answer.getResult(), impl.handle_origin()));
 }
 
 }  // namespace kavel::network

@@ -7,12 +7,46 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace kavel::network {
 
 class CapnpClientImpl;
+
+// The first handle of each service, made by the getters below; each has its own header
+// (trace.hpp, ossi.hpp, prototypes_client.hpp, stack_events.hpp, memory_history.hpp,
+// filter.hpp, search_in_memory.hpp, trace_debugger.hpp, vmi_debugger.hpp, memory_watcher.hpp).
+namespace trace {
+class Trace;
+}
+namespace ossi {
+class Ossi;
+}
+namespace prototypes {
+class Prototypes;
+}
+namespace stack_events {
+class StackEvents;
+class CallTree;
+}  // namespace stack_events
+namespace memhist {
+class MemoryHistoryView;
+}
+namespace filter {
+class View;
+}
+namespace search_in_memory {
+class SearchView;
+}
+namespace debugger {
+class TraceDebugger;
+class VmiDebugger;
+}  // namespace debugger
+namespace watcher {
+class MemoryWatchers;
+}
 
 // The server connection was lost while waiting for an answer. what() is the description of the
 // Cap'n Proto failure, unchanged. Thrown only by rethrow_kj_exception (wait.hpp).
@@ -77,6 +111,42 @@ public:
     // whose reply is not read). Defined in capnp/client/src/classic.hpp, which callers include.
     template <std::uint16_t Id, class... Args>
     auto call(const Args&... args) const;
+
+    // Service getters. Each sends its own request(s) on the bootstrap capability and wraps the
+    // capability answered in a new handle; nothing is cached. On a disconnected client each
+    // throws std::runtime_error with its own text before anything is sent, and off the
+    // connection's thread the wrong-thread error. An optional result is empty when the server
+    // lacks the service (a null capability, which is never wrapped).
+    //
+    // Handles hold a capability of this connection. Destroy them before disconnecting: a
+    // handle that outlives its connection is safe to destroy, but its operations then throw
+    // "Attempt to call service on disconnected client".
+
+    // KavelServer.trace, through the wait helper (failures translated). A null answer throws
+    // "Could not get trace object. Is the server recent enough?".
+    trace::Trace trace() const;
+    // KavelServer.ossi; failures pass unchanged.
+    std::optional<ossi::Ossi> ossi() const;
+    // KavelServer.prototypes; failures pass unchanged.
+    std::optional<prototypes::Prototypes> prototypes() const;
+    // KavelServer.stackEvents, through the wait helper (failures translated).
+    std::optional<stack_events::StackEvents> stack_events() const;
+    // KavelServer.stackEvents, then StackEvents.calltree; failures pass unchanged.
+    std::optional<stack_events::CallTree> call_tree() const;
+    // KavelServer.memoryHistory, the unfiltered view; failures pass unchanged.
+    std::optional<memhist::MemoryHistoryView> memory_history_view() const;
+    // KavelServer.filters, then Filters.all, the unfiltered view; failures pass unchanged.
+    std::optional<filter::View> default_filter_view() const;
+    // KavelServer.searchInMemory, pipelined: never waits and never empty; a failure of the
+    // request shows at the first wait of the search.
+    search_in_memory::SearchView search_view() const;
+    // From the debugger answer kept at connect (no request): the debugger of the kind the
+    // server offers; empty for the other kind.
+    std::optional<debugger::TraceDebugger> trace_debugger() const;
+    std::optional<debugger::VmiDebugger> vmi_debugger() const;
+    // KavelServer.memoryWatchers; failures pass unchanged. The handle keeps a pointer to this
+    // object, which must outlive it (and not be moved from while it lives).
+    std::optional<watcher::MemoryWatchers> memory_watcher() const;
 
     // The implementation for service getters and handles, after the checks every remote
     // operation makes: throws std::runtime_error(disconnected_text) when disconnected, and the

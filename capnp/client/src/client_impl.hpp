@@ -7,6 +7,7 @@
 #include <kj/async.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "session.capnp.h"
 
 #include "capnp/client/src/client.hpp"
+#include "capnp/client/src/service_handle_impl.hpp"
 #include "capnp/client/src/wait.hpp"
 
 namespace kavel::network {
@@ -39,6 +41,9 @@ public:
 
     CapnpClientImpl(const CapnpClientImpl&) = delete;
     CapnpClientImpl& operator=(const CapnpClientImpl&) = delete;
+    // Releases the capabilities of the handles still alive while the event loop still runs,
+    // then closes the connection.
+    ~CapnpClientImpl();
 
     // The connection's wait scope: shared by every connection of the owner thread and valid
     // while this object lives. Service handles keep a pointer to it.
@@ -46,7 +51,12 @@ public:
 
     bool on_owner_thread() const { return std::this_thread::get_id() == owner; }
 
+    // What a getter gives the first handle of a service.
+    HandleOrigin handle_origin() { return {handles, &wait_scope()}; }
+
     const std::thread::id owner = std::this_thread::get_id();
+    // The service handles made from this connection (service_handle_impl.hpp).
+    const std::shared_ptr<HandleRegistry> handles = std::make_shared<HandleRegistry>(owner);
 
     std::string host;
     std::int32_t port;

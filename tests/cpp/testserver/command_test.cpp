@@ -64,11 +64,16 @@ TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
     EXPECT_EQ(control.classic_reply(50857), (std::vector<std::uint8_t>{0x2a, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(reply("reply 7 -"), "OK");
     EXPECT_EQ(control.classic_reply(7), std::vector<std::uint8_t>{});
+    EXPECT_EQ(reply("results Trace.Transition.transitionData 0001"), "OK");
+    EXPECT_EQ(control.canned_results("Trace.Transition", "transitionData"),
+              (std::vector<std::uint8_t>{0x00, 0x01}));
 
     for (const char* bad : {"", "fault", "fault KavelServer.ping", "fault ping error",
                             "fault KavelServer.ping sometimes", "clear now", "shutdown", "reply",
                             "reply 50857", "reply 65536 00", "reply -1 00", "reply x 00",
-                            "reply 1 0", "reply 1 zz", "reply 1 00 00"}) {
+                            "reply 1 0", "reply 1 zz", "reply 1 00 00", "results",
+                            "results Trace.transition", "results Trace.transition -",
+                            "results transition 00", "results Trace.transition 00 00"}) {
         EXPECT_EQ(reply(bad).rfind("ERR ", 0), 0u) << bad;
     }
     EXPECT_EQ(control.behaviour("KavelServer", "ping").reply, Reply::error);
@@ -77,6 +82,7 @@ TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
     EXPECT_EQ(control.behaviour("KavelServer", "ping").reply, Reply::answer);
     EXPECT_EQ(control.behaviour("KavelServer", "trace").reply, Reply::answer);
     EXPECT_EQ(control.classic_reply(50857), std::nullopt);
+    EXPECT_EQ(control.canned_results("Trace.Transition", "transitionData"), std::nullopt);
 }
 
 TEST(Command, CallsAreListedThenCleared)
