@@ -1,0 +1,93 @@
+// Whole Cap'n Proto messages in tests: canned results for the stand-in server, the parameters
+// it recorded, and union tags that the generated setters cannot write.
+#pragma once
+
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/schema.h>
+#include <capnp/serialize.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "trace/types.capnp.h"
+
+namespace kavel::test {
+
+// The unpacked bytes of a message whose root struct `fill` builds.
+template <typename Struct, typename Fill>
+std::vector<std::uint8_t> message_of(Fill&& fill)
+{
+    capnp::MallocMessageBuilder message;
+    fill(message.initRoot<Struct>());
+    const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+    const auto bytes = words.asBytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A message read back from its unpacked bytes (RecordedCall::params, for example).
+class ReadMessage {
+public:
+    explicit ReadMessage(const std::vector<std::uint8_t>& bytes)
+        : words_(copy_words(bytes)), reader_(words_)
+    {
+    }
+
+    template <typename Struct>
+    typename Struct::Reader root()
+    {
+        return reader_.getRoot<Struct>();
+    }
+
+private:
+    static kj::Array<capnp::word> copy_words(const std::vector<std::uint8_t>& bytes)
+    {
+        auto words = kj::heapArray<capnp::word>((bytes.size() + 7) / 8);
+        std::memset(words.begin(), 0, words.asBytes().size());
+        std::memcpy(words.begin(), bytes.data(), bytes.size());
+        return words;
+    }
+
+    kj::Array<capnp::word> words_;
+    capnp::FlatArrayMessageReader reader_;
+};
+
+// Writes the union tag of `builder` (a struct or a group), also a tag that the schema does
+// not declare.
+template <typename Builder>
+void set_union_tag(Builder builder, std::uint16_t tag)
+{
+    using Struct = capnp::FromBuilder<Builder>;
+    const std::uint32_t offset =
+        capnp::Schema::from<Struct>().getProto().getStruct().getDiscriminantOffset();
+    auto data = capnp::AnyStruct::Builder(kj::mv(builder)).getDataSection();
+    data[2 * offset] = static_cast<kj::byte>(tag & 0xff);
+    data[2 * offset + 1] = static_cast<kj::byte>(tag >> 8);
+}
+
+inline std::string hex_number(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A wire address as text: "linear 0x1000", "logical index 0x33 offset 0x8",
+// "logical register 31 offset 0x30".
+inline std::string wire_address_text(network::gen::trace::VirtualAddress::Reader address)
+{
+    if (address.isLinear()) {
+        return "linear " + hex_number(address.getLinear());
+    }
+    const auto logical = address.getLogical();
+    const auto segment = logical.getSegment();
+    const std::string how = segment.isIndex()
+                                ? "index " + hex_number(segment.getIndex())
+                                : "register " + std::to_string(static_cast<int>(segment.getRegister()));
+    return "logical " + how + " offset " + hex_number(logical.getOffset());
+}
+
+}  // namespace kavel::test
