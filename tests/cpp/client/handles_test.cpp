@@ -1,5 +1,5 @@
 // The life of service handles: moves, the release of their capabilities, handles that outlive
-// their connection, and handles on other threads.
+// their connection, raw answers that outlive it, and handles on other threads.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -193,6 +193,17 @@ TEST(Handles, OtherThreadsGetAClearErrorAndMayDestroyHandles)
     client.disconnect();
     EXPECT_TRUE(server.control().wait_for_releases("Trace", 2));
     std::thread([&] { late.reset(); }).join();
+}
+
+TEST(Handles, ARawAnswerStaysReadableAfterItsConnectionClosed)
+{
+    TestServer server;
+    auto client = std::make_unique<CapnpClient>();
+    connect(*client, server);
+    const auto answer = client->trace().context(1).read_virtual(VirtualAddress(0x402000), 5);
+    client.reset();  // and with it the thread's event loop
+    const auto data = answer.getData();
+    EXPECT_EQ(std::string(data.begin(), data.end()), "Hello");
 }
 
 }  // namespace
