@@ -15,7 +15,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$py
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVEL_SANITIZE=ON \
+# Unoptimised and without debug information: sanitizer builds at -O2 cost several times the
+# compile time, and the tests are small.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+      -DCMAKE_C_FLAGS_DEBUG=-O0 -DKAVEL_SANITIZE=ON \
       -DKAVEL_BUILD_PYTHON=OFF -DKAVEL_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$python
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
