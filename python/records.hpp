@@ -265,6 +265,10 @@ void register_vector(const char* name)
     bp::class_<Vector> cls(name);
     cls.def(bp::vector_indexing_suite<Vector>());
     if constexpr (!detail::read_as_value<typename Vector::value_type>) {
+        // Replaces the suite's iterator (a second def would only add an overload).
+        if (PyObject_DelAttrString(cls.ptr(), "__iter__") != 0) {
+            bp::throw_error_already_set();
+        }
         cls.def("__iter__", &detail::sequence_iterator);
     }
 }
