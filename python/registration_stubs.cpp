@@ -4,12 +4,10 @@
 
 namespace kavel::extracted {
 void register_common_types() {}
-void register_address_types() {}
 void register_criterion_types() {}
 void register_search_types() {}
 void register_running_context_types() {}
 void register_memory_access_types() {}
-void register_execution_types() {}
 void register_register_value_types() {}
 void register_sequence_instructions_types() {}
 void register_sequence_types() {}
@@ -41,5 +39,4 @@ void register_prototypes_types() {}
 void register_breakpoint_types() {}
 void register_vmi_status_types() {}
 void register_taint_parser_types() {}
-void register_connection() {}
 }  // namespace kavel::python

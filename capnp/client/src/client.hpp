@@ -48,6 +48,29 @@ namespace watcher {
 class MemoryWatchers;
 }
 
+// One bookmark of the server's shared list: a transition of the trace marked with a text.
+struct Bookmark {
+    std::uint64_t id = 0;  // given by the server, unique
+    std::uint64_t transition_id = 0;
+    std::string description;
+};
+
+// Bookmarks are the same bookmark when their ids are, whatever the other fields hold.
+inline bool operator==(const Bookmark& a, const Bookmark& b) noexcept { return a.id == b.id; }
+inline bool operator!=(const Bookmark& a, const Bookmark& b) noexcept { return !(a == b); }
+
+// A named channel on the server that followers subscribe to.
+struct Session {
+    std::string name;
+    std::uint64_t subscriber_count = 0;
+};
+
+inline bool operator==(const Session& a, const Session& b) noexcept
+{
+    return a.name == b.name && a.subscriber_count == b.subscriber_count;
+}
+inline bool operator!=(const Session& a, const Session& b) noexcept { return !(a == b); }
+
 // The server connection was lost while waiting for an answer. what() is the description of the
 // Cap'n Proto failure, unchanged. Thrown only by rethrow_kj_exception (wait.hpp).
 class ConnectionError : public std::runtime_error {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "bookmark.capnp.h"
 #include "classic_ns.capnp.h"
@@ -49,12 +48,12 @@ public:
     // while this object lives. Service handles keep a pointer to it.
     kj::WaitScope& wait_scope() { return rpc_client.getWaitScope(); }
 
-    bool on_owner_thread() const { return std::this_thread::get_id() == owner; }
+    bool on_owner_thread() const { return this_thread_serial() == owner; }
 
     // What a getter gives the first handle of a service.
     HandleOrigin handle_origin() { return {handles, &wait_scope()}; }
 
-    const std::thread::id owner = std::this_thread::get_id();
+    const ThreadSerial owner = this_thread_serial();
     // The service handles made from this connection (service_handle_impl.hpp).
     const std::shared_ptr<HandleRegistry> handles = std::make_shared<HandleRegistry>(owner);
 

@@ -44,7 +44,7 @@ HandleLink::~HandleLink()
 void HandleLink::check_usable(const kj::WaitScope* wait_scope) const
 {
     // The thread first: wait_scope is only written on the connection's thread.
-    if (std::this_thread::get_id() != registry_->owner()) {
+    if (this_thread_serial() != registry_->owner()) {
         throw std::runtime_error(wrong_thread_message);
     }
     if (wait_scope == nullptr) {
@@ -109,7 +109,7 @@ void HandleRegistry::dispose(HandleLink* link) noexcept
     std::unique_lock<std::mutex> lock(registry->mutex_);
     switch (link->state_) {
     case HandleLink::State::linked:
-        if (std::this_thread::get_id() != registry->owner_) {
+        if (this_thread_serial() != registry->owner_) {
             // Its KJ objects may only be released on the connection's thread.
             link->handed_over_ = true;
             return;

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "capnp/client/src/service_handle.hpp"
@@ -34,12 +33,12 @@ class HandleLink;
 // The handle implementations of one connection. Thread-safe.
 class HandleRegistry {
 public:
-    explicit HandleRegistry(std::thread::id owner) : owner_(owner) {}
+    explicit HandleRegistry(ThreadSerial owner) : owner_(owner) {}
     HandleRegistry(const HandleRegistry&) = delete;
     HandleRegistry& operator=(const HandleRegistry&) = delete;
 
     // The thread of the connection, the only one on which capabilities may be released.
-    std::thread::id owner() const { return owner_; }
+    ThreadSerial owner() const { return owner_; }
 
     // Releases the capabilities of every registered implementation and frees those that were
     // handed over. Called once by the connection, on its thread, before it closes.
@@ -54,7 +53,7 @@ private:
     void add_locked(HandleLink* link);
     void remove_locked(HandleLink* link);
 
-    const std::thread::id owner_;
+    const ThreadSerial owner_;
     std::mutex mutex_;
     bool closed_ = false;
     HandleLink* first_ = nullptr;

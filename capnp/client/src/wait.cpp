@@ -1,6 +1,7 @@
 #include "capnp/client/src/wait.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ OwnedScope* find_owned(const kj::WaitScope* scope)
 constexpr std::string_view std_exception_prefix = "remote exception: std::exception: ";
 
 }  // namespace
+
+ThreadSerial this_thread_serial() noexcept
+{
+    static std::atomic<ThreadSerial> next{1};
+    thread_local const ThreadSerial serial = next.fetch_add(1, std::memory_order_relaxed);
+    return serial;
+}
 
 const char* const wrong_thread_message =
     "Attempt to use the connection from a thread other than the one that opened it";

@@ -14,6 +14,8 @@
 #include <kj/async.h>
 #include <kj/exception.h>
 
+#include <cstdint>
+
 #include "capnp/client/src/client.hpp"
 
 namespace kavel::network {
@@ -21,6 +23,12 @@ namespace kavel::network {
 // Throws ConnectionError (type DISCONNECTED, whole description) or std::runtime_error (any
 // other type; a leading "remote exception: std::exception: " is removed).
 [[noreturn]] void rethrow_kj_exception(const kj::Exception& exception);
+
+// Names the calling thread for the ownership checks. A std::thread::id does not do: a new thread
+// may be given the id of one that has ended, and would then pass for the owner of a connection
+// whose event loop it cannot run. No two threads of the process get the same serial.
+using ThreadSerial = std::uint64_t;
+ThreadSerial this_thread_serial() noexcept;
 
 // The text of the std::runtime_error thrown for a use of a connection off its thread.
 extern const char* const wrong_thread_message;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capnp/client/src/client_impl.hpp"
+#include "capnp/client/src/trace.hpp"
+#include "capnp/client/src/trace/context.hpp"
 #include "support.hpp"
 
 namespace kavel::test {
@@ -65,11 +68,19 @@ TEST(Threads, AConnectionOpenedOnAnotherThreadBelongsToThatThread)
 {
     TestServer server;
     CapnpClient client;
+    std::optional<network::trace::Trace> trace;
     std::thread([&] {
         connect(client, server);
         EXPECT_TRUE(client.ping());
+        trace = client.trace();
     }).join();
     EXPECT_EQ(failure_of([&] { client.ping(); }), wrong_thread);
+    // A thread started now usually gets the std::thread::id of the one that ended; it is
+    // another thread all the same, and must not run (or destroy) the ended thread's loop.
+    EXPECT_EQ(on_other_thread([&] { client.ping(); }), wrong_thread);
+    EXPECT_EQ(on_other_thread([&] { client.disconnect(); }), wrong_thread);
+    EXPECT_EQ(on_other_thread([&] { trace->context_before(0); }), wrong_thread);
+    EXPECT_EQ(on_other_thread([&] { trace.reset(); }), "nothing");
     // Its thread is gone: destroying it here leaves it open rather than abort.
 }
 

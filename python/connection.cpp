@@ -1,0 +1,128 @@
+#include "python/connection.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace kavel::python {
+
+namespace {
+
+// Service handles are move-only; every feature client is reached through this check.
+template <class Handle>
+Handle& require(std::optional<Handle>& member, const char* missing_text)
+{
+    if (!member) {
+        throw std::runtime_error(missing_text);
+    }
+    return *member;
+}
+
+template <class Handle>
+const Handle& require(const std::optional<Handle>& member, const char* missing_text)
+{
+    if (!member) {
+        throw std::runtime_error(missing_text);
+    }
+    return *member;
+}
+
+}  // namespace
+
+KavelConnection::KavelConnection() : KavelConnection("localhost", 13370) {}
+
+KavelConnection::KavelConnection(const std::string& host, std::uint16_t port)
+{
+    // The client takes the host as a C string: a NUL inside would silently name another host.
+    if (host.find('\0') != std::string::npos) {
+        throw std::invalid_argument("Host must not contain a NUL character");
+    }
+    client_.connect(host.c_str(), port);
+    if (!client_.ping()) {
+        throw std::runtime_error("Could not establish the connection to the server");
+    }
+    memory_history_view_ = client_.memory_history_view();
+    if (client_.is_trace_server()) {
+        trace_debugger_ = client_.trace_debugger();
+    } else if (client_.is_vmi_server()) {
+        vmi_debugger_ = client_.vmi_debugger();
+    }
+    trace_ = client_.trace();
+    prototypes_ = client_.prototypes();
+    ossi_ = client_.ossi();
+    stack_events_ = client_.stack_events();
+}
+
+KavelConnection::~KavelConnection()
+{
+    try {
+        disconnect();
+    } catch (...) {
+        // Off the connection's thread nothing was released: the members' own destructors then
+        // hand the handles to the client and park the client, touching nothing of it.
+    }
+}
+
+void KavelConnection::disconnect()
+{
+    if (client_.is_connected()) {
+        // Throws the wrong-thread error off the connection's thread, before anything is
+        // released: the handles and the client would otherwise be half torn down.
+        client_.checked_impl("");
+    }
+    // TABLE: empty the search-request table here, first.
+    memory_history_view_.reset();
+    trace_debugger_.reset();
+    vmi_debugger_.reset();
+    trace_.reset();
+    prototypes_.reset();
+    ossi_.reset();
+    stack_events_.reset();
+    // TABLE: empty the memory-history-query, filter-query and stack-events-iterator tables
+    // here, in this order.
+    try {
+        client_.disconnect();
+    } catch (...) {
+        // A failure while closing leaves the client disconnected all the same; closing
+        // reports nothing.
+    }
+}
+
+network::memhist::MemoryHistoryView& KavelConnection::memory_history_view()
+{
+    return require(memory_history_view_, missing_feature::memory_history);
+}
+
+const network::debugger::TraceDebugger& KavelConnection::trace_debugger() const
+{
+    return require(trace_debugger_, missing_feature::trace_debugger);
+}
+
+const network::debugger::VmiDebugger& KavelConnection::vmi_debugger() const
+{
+    return require(vmi_debugger_, missing_feature::vmi_debugger);
+}
+
+const network::prototypes::Prototypes& KavelConnection::prototypes() const
+{
+    return require(prototypes_, missing_feature::prototypes);
+}
+
+const network::ossi::Ossi& KavelConnection::ossi() const { return require(ossi_, missing_feature::ossi); }
+
+const network::stack_events::StackEvents& KavelConnection::stack_events() const
+{
+    return require(stack_events_, missing_feature::stack_events);
+}
+
+const network::trace::Trace& KavelConnection::trace() const { return trace_.value(); }
+
+network::filter::View KavelConnection::ossi_range_view() const
+{
+    std::optional<network::filter::View> view = client_.default_filter_view();
+    if (!view) {
+        throw std::runtime_error(missing_feature::ossi_range);
+    }
+    return std::move(*view);
+}
+
+}  // namespace kavel::python

@@ -1,0 +1,112 @@
+// The object behind the Python class kavel_connection: one open connection to an analysis
+// server and the feature clients fetched from it when it opened.
+//
+// Free of Boost.Python and of Cap'n Proto: it holds the client and capnp-free service handles
+// only, so it is also built and tested without the interpreter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "capnp/client/src/client.hpp"
+#include "capnp/client/src/filter.hpp"
+#include "capnp/client/src/memory_history.hpp"
+#include "capnp/client/src/ossi.hpp"
+#include "capnp/client/src/prototypes_client.hpp"
+#include "capnp/client/src/stack_events.hpp"
+#include "capnp/client/src/trace.hpp"
+#include "capnp/client/src/trace_debugger.hpp"
+#include "capnp/client/src/vmi_debugger.hpp"
+
+namespace kavel::python {
+
+// The texts of the runtime errors raised by a method whose feature is absent on the server.
+namespace missing_feature {
+inline constexpr const char* memory_history = "Memory history feature not available";
+inline constexpr const char* trace_debugger = "Trace debugger feature not available";
+inline constexpr const char* vmi_debugger = "VMI debugger feature not available";
+// Both debuggers absent (the breakpoint methods take whichever is present, trace first).
+inline constexpr const char* debuggers = "Trace debugger and VMI debugger feature not available";
+inline constexpr const char* prototypes = "Prototypes feature not available";
+inline constexpr const char* ossi = "OSSI feature not available";
+inline constexpr const char* stack_events = "Stack events feature not available";
+// The default filter view, fetched at each use rather than kept.
+inline constexpr const char* ossi_range = "OSSI range feature not available";
+}  // namespace missing_feature
+
+// One connection. Every member function runs on the calling Python thread and waits there for
+// the server; the connection has no thread or lock of its own. Everything it holds belongs to
+// the thread that constructed it: from another thread, every operation that would reach the
+// server raises "Attempt to use the connection from a thread other than the one that opened
+// it" (std::runtime_error), and destruction there leaves the connection open and its memory
+// kept rather than touching it (the client parks itself, see CapnpClient).
+class KavelConnection {
+public:
+    enum class BookmarkEditResultStatus : std::uint32_t {
+        CouldEdit = 0,
+        DoesNotExist = 1,
+        AlreadyLocked = 2,
+        OutOfDate = 3,
+    };
+
+    // Connects to localhost:13370.
+    KavelConnection();
+    // Connects, pings, and fetches the feature clients in a fixed order: memory-history view,
+    // the debugger of the server's kind, trace, prototypes, OSSI, stack events. Throws on every
+    // failure: the client's own for connect and the getters, std::runtime_error "Could not
+    // establish the connection to the server" when the ping fails, std::invalid_argument for a
+    // host holding a NUL character. Whatever was fetched is released before the error leaves.
+    KavelConnection(const std::string& host, std::uint16_t port);
+    KavelConnection(const KavelConnection&) = delete;
+    KavelConnection& operator=(const KavelConnection&) = delete;
+    // disconnect(); off the connection's thread, nothing is released (see the class comment).
+    ~KavelConnection();
+
+    // Releases every capability held on the server, then closes the connection. Does nothing on
+    // a closed connection. Off the connection's thread it refuses with the wrong-thread error
+    // before releasing anything.
+    void disconnect();
+
+    // --- for the methods --------------------------------------------------------------------
+    // The feature clients, checked: each throws std::runtime_error with its missing_feature text
+    // when the server offered no such service or the connection was closed. The handles'
+    // operations make the thread and connection checks themselves.
+    network::memhist::MemoryHistoryView& memory_history_view();
+    const network::debugger::TraceDebugger& trace_debugger() const;
+    const network::debugger::VmiDebugger& vmi_debugger() const;
+    const network::prototypes::Prototypes& prototypes() const;
+    const network::ossi::Ossi& ossi() const;
+    const network::stack_events::StackEvents& stack_events() const;
+    // The trace service; engaged while the connection is open. Once closed: std::bad_optional_access.
+    const network::trace::Trace& trace() const;
+    // The server's default filter view, fetched anew (a round trip); missing_feature::ossi_range
+    // when the server offers none.
+    network::filter::View ossi_range_view() const;
+
+    bool has_trace_debugger() const noexcept { return trace_debugger_.has_value(); }
+    bool has_vmi_debugger() const noexcept { return vmi_debugger_.has_value(); }
+
+    const network::CapnpClient& client() const noexcept { return client_; }
+    network::CapnpClient& client() noexcept { return client_; }
+
+private:
+    // Declaration order is the order of construction; the destructor runs disconnect() first,
+    // which releases them in its own order. The four tables of running queries (searches in
+    // memory, memory-history queries, filter queries, stack-events iterators) take the places
+    // marked TABLE, and disconnect() empties them where its own TABLE marks say.
+    network::CapnpClient client_;
+    // TABLE: running searches in memory.
+    std::optional<network::memhist::MemoryHistoryView> memory_history_view_;
+    // TABLE: running memory-history queries.
+    // TABLE: running filter queries.
+    // TABLE: running stack-events iterators.
+    std::optional<network::debugger::TraceDebugger> trace_debugger_;
+    std::optional<network::debugger::VmiDebugger> vmi_debugger_;
+    std::optional<network::trace::Trace> trace_;
+    std::optional<network::prototypes::Prototypes> prototypes_;
+    std::optional<network::ossi::Ossi> ossi_;
+    std::optional<network::stack_events::StackEvents> stack_events_;
+};
+
+}  // namespace kavel::python

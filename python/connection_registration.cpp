@@ -1,0 +1,82 @@
+// The connection class kavel_connection, the records of the connection layer, and the order in
+// which the method groups are registered.
+#include "python/pch.hpp"
+
+#include "extracted/address.hpp"
+#include "python/exceptions.hpp"
+#include "python/integers.hpp"
+#include "python/method_registration.hpp"
+#include "python/optional.hpp"
+#include "python/records.hpp"
+#include "python/registrations.hpp"
+
+namespace kavel::python {
+
+namespace {
+
+using network::Bookmark;
+using network::Session;
+using Status = KavelConnection::BookmarkEditResultStatus;
+
+}  // namespace
+
+void register_connection_methods(ConnectionClass& cls)
+{
+    register_run_methods(cls);
+    register_memory_methods(cls);
+    register_replay_methods(cls);
+    register_ossi_methods(cls);
+    register_stack_events_methods(cls);
+    register_taint_methods(cls);
+    register_string_methods(cls);
+    register_server_methods(cls);
+    register_search_in_memory_methods(cls);
+    register_memory_history_methods(cls);
+    register_trace_debugger_methods(cls);
+    register_vmi_debugger_methods(cls);
+    register_breakpoint_methods(cls);
+    register_filter_methods(cls);
+    // Last comes prototypes_parse, registered here with def_method and the keyword
+    // "translation_unit" once the prototypes methods exist.
+}
+
+void register_connection()
+{
+    // vector_of_std_string is registered here only, although classes registered earlier hold
+    // such vectors: a class is looked up when a value converts, not when a class is made.
+    register_vector<StringVector>("vector_of_std_string");
+    register_vector<UInt32Vector>("vector_of_std_uint32_t");
+    register_vector<std::vector<Session>>("vector_of_network::Session");
+    register_vector<std::vector<Bookmark>>("vector_of_network::Bookmark");
+
+    register_optional<Bookmark>("OptionalBookmark");
+    register_optional<extracted::VirtualAddress>("OptionalVirtualAddress");
+
+    bp::class_<Session>("Session", "A session on the server")
+        .def(read_write("name", &Session::name))
+        .def(read_write("subscriber_count", &Session::subscriber_count));
+
+    bp::class_<Bookmark>("Bookmark", "A bookmark on the server")
+        .def(read_write("transition_id", &Bookmark::transition_id))
+        .def(read_only("id", &Bookmark::id))
+        .def(read_write("description", &Bookmark::description));
+
+    bp::enum_<Status>("BookmarkEditResultStatus", "Status of an edit/delete operation")
+        .value("CouldEdit", Status::CouldEdit)
+        .value("DoesNotExist", Status::DoesNotExist)
+        .value("AlreadyLocked", Status::AlreadyLocked)
+        .value("OutOfDate", Status::OutOfDate);
+
+    ConnectionClass cls("kavel_connection", "Handles the connection to a Kavel server.", bp::init<>());
+    cls.def(bp::init<std::string, std::uint16_t>((bp::arg("host") = "localhost", bp::arg("port") = 13370),
+                                                 "Create a Kavel connection with the specified host and port.\n"
+                                                 "\n"
+                                                 "@param host Host to connect\n"
+                                                 "@param port Port to connect\n"));
+    def_method(cls, "disconnect", "Immediately close the connection.\n", &KavelConnection::disconnect);
+
+    registerExceptions();
+    register_connection_methods(cls);
+}
+
+}  // namespace kavel::python

@@ -1,0 +1,39 @@
+// How native failures reach Python.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace kavel::python {
+
+// Registers, once per process, the translator of std::runtime_error and every type derived from
+// it (ConnectionError, the byte-format errors, the fixed-text errors of the connection) into a
+// Python RuntimeError carrying what(). Other exceptions keep Boost.Python's translation
+// (std::out_of_range -> IndexError, std::invalid_argument -> ValueError, bad_numeric_cast ->
+// OverflowError, std::bad_alloc -> MemoryError, other std::exception -> RuntimeError).
+void registerExceptions();
+
+// Failure classes kept for callers that name them. Nothing raises them and no translator
+// exists for them: every failure of the module is a std::runtime_error or one of the types
+// listed above.
+class ServiceException : public std::exception {
+public:
+    explicit ServiceException(std::string message) : message_(std::move(message)) {}
+    std::string message() const { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class ConnectionException : public std::exception {
+public:
+    explicit ConnectionException(std::string message) : message_(std::move(message)) {}
+    std::string message() const { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+}  // namespace kavel::python

@@ -1,0 +1,261 @@
+"""kavel_connection: opening, failures, disconnect, other threads, and the connection-level
+records."""
+
+import inspect
+import socket
+import threading
+
+import pytest
+
+import kavel_api
+from kavel_api import kavel_connection
+
+from conftest import HOST
+
+WRONG_THREAD = "Attempt to use the connection from a thread other than the one that opened it"
+
+OPENING = [
+    "KavelServer.networkService",
+    "KavelServer.sessions",
+    "KavelServer.debugger",
+    "KavelServer.bookmarks",
+    "KavelServer.ping",
+    "KavelServer.memoryHistory",
+]
+FEATURES = ["KavelServer.trace", "KavelServer.prototypes", "KavelServer.ossi", "KavelServer.stackEvents"]
+
+
+def requests_of(server, connection):
+    """The requests of one connection, by its number in the server's log."""
+    prefix = f"{connection} "
+    return [
+        call.removeprefix(prefix)
+        for call in server.calls()
+        if call.startswith(prefix) and not call.startswith(prefix + "Connection.")
+    ]
+
+
+def run_in_thread(action):
+    """Runs `action` on a new thread; returns what it raised (None if nothing)."""
+    raised = []
+
+    def body():
+        try:
+            action()
+        except BaseException as error:  # noqa: B902 - handed back to the test
+            raised.append(error)
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join(timeout=60)
+    assert not thread.is_alive()
+    return raised[0] if raised else None
+
+
+@pytest.mark.parametrize(
+    "scenario, kind_questions",
+    [
+        ("trace", ["KavelServer.serverInfo"]),
+        # Not a trace server: asked again whether it is a VMI server.
+        ("vmi", ["KavelServer.serverInfo", "KavelServer.serverInfo"]),
+    ],
+)
+def test_opening_asks_for_everything_in_order(start_server, scenario, kind_questions):
+    server = start_server("--scenario", scenario)
+    connection = kavel_connection(HOST, server.port)
+    assert requests_of(server, 1) == OPENING + kind_questions + FEATURES
+    assert connection.disconnect() is None
+    server.wait_for_call("1 Connection.closed")
+
+
+def test_opens_without_the_optional_features(start_server):
+    absent = ["memoryHistory", "debugger", "prototypes", "ossi", "stackEvents", "bookmarks", "filters"]
+    server = start_server(*[arg for name in absent for arg in ("--fault", f"KavelServer.{name}=null")])
+    kavel_connection(HOST, server.port).disconnect()
+
+
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        ("KavelServer.ping=error:not now", "Could not establish the connection to the server"),
+        ("KavelServer.trace=null", "Could not get trace object. Is the server recent enough?"),
+    ],
+)
+def test_failed_opening_raises_its_text(start_server, fault, message):
+    server = start_server("--fault", fault)
+    with pytest.raises(RuntimeError) as raised:
+        kavel_connection(HOST, server.port)
+    assert str(raised.value) == message
+    # Whatever was fetched went with the connection.
+    server.wait_for_call("1 Connection.closed")
+
+
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        ("KavelServer.ossi=close", None),
+        ("KavelServer.serverInfo=error:no", None),
+        # Lost while waiting through the translating wait: the client's ConnectionError, which
+        # is a RuntimeError in Python, not the built-in ConnectionError.
+        ("KavelServer.trace=close", None),
+        # A server-side exception whose text is only the prefix that translation removes.
+        ("KavelServer.stackEvents=error:std::exception: ", ""),
+        # Texts that are not UTF-8 keep their bytes as escapes.
+        (b"KavelServer.trace=error:std::exception: bad \xff byte", "bad \\xff byte"),
+    ],
+)
+def test_a_failure_of_the_server_while_opening_is_a_runtime_error(start_server, fault, message):
+    server = start_server(b"--fault" if isinstance(fault, bytes) else "--fault", fault)
+    with pytest.raises(RuntimeError) as raised:
+        kavel_connection(HOST, server.port)
+    assert type(raised.value) is RuntimeError
+    if message is not None:
+        assert str(raised.value) == message
+    server.wait_for_call("1 Connection.closed")
+
+
+def test_refused_connection():
+    with socket.socket() as closed_port:
+        # Bound but not listening: connecting is refused, and no one else takes the port.
+        closed_port.bind((HOST, 0))
+        with pytest.raises(RuntimeError, match="Connection refused"):
+            kavel_connection(HOST, closed_port.getsockname()[1])
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        ((HOST, 65536), OverflowError),
+        ((HOST, -1), OverflowError),
+        ((HOST, 2**64), OverflowError),
+        ((HOST, "13370"), TypeError),
+        ((HOST, 1.0), TypeError),
+        ((None, 13370), TypeError),
+        ((13370,), TypeError),
+        (("127.0.0.1\0evil", 13370), ValueError),
+    ],
+)
+def test_bad_arguments_are_refused_before_connecting(args, error):
+    with pytest.raises(error):
+        kavel_connection(*args)
+
+
+def test_host_may_be_bytes_and_arguments_keywords(server):
+    kavel_connection(host=HOST.encode(), port=server.port).disconnect()
+    kavel_connection(port=server.port, host=HOST).disconnect()
+
+
+def test_defaults_are_localhost_13370():
+    signature = kavel_connection.__init__.__doc__
+    assert "host='localhost'" in signature
+    assert "port=13370" in signature
+
+
+def test_disconnect_twice_and_drop(server):
+    connection = kavel_connection(HOST, server.port)
+    assert connection.disconnect() is None
+    assert connection.disconnect() is None
+    del connection
+
+
+def test_a_dropped_server_leaves_a_connection_that_still_closes(start_server):
+    server = start_server()
+    connection = kavel_connection(HOST, server.port)
+    server.stop()
+    assert connection.disconnect() is None
+    with pytest.raises(RuntimeError):
+        kavel_connection(HOST, server.port)
+
+
+def test_other_threads_get_a_runtime_error(server):
+    connection = kavel_connection(HOST, server.port)
+    error = run_in_thread(connection.disconnect)
+    assert isinstance(error, RuntimeError) and str(error) == WRONG_THREAD
+    # Refused before anything was released: its own thread closes it normally.
+    assert connection.disconnect() is None
+
+
+def test_a_connection_opened_on_a_thread_that_ended(server):
+    opened = []
+    assert run_in_thread(lambda: opened.append(kavel_connection(HOST, server.port))) is None
+    connection = opened.pop()
+    with pytest.raises(RuntimeError, match=WRONG_THREAD):
+        connection.disconnect()
+    # A new thread often takes over the ended thread's identifier; it is another thread still.
+    error = run_in_thread(connection.disconnect)
+    assert isinstance(error, RuntimeError) and str(error) == WRONG_THREAD
+    del connection  # left open, not torn down off its thread
+
+
+def test_a_connection_dropped_on_another_thread(server):
+    holder = [kavel_connection(HOST, server.port)]
+    assert run_in_thread(holder.clear) is None
+    kavel_connection(HOST, server.port).disconnect()
+
+
+def test_class_and_docstrings():
+    assert inspect.cleandoc(kavel_connection.__doc__) == "Handles the connection to a Kavel server."
+    init_doc = kavel_connection.__init__.__doc__
+    assert "Create a Kavel connection with the specified host and port." in init_doc
+    assert "@param host Host to connect" in init_doc and "@param port Port to connect" in init_doc
+    doc = inspect.cleandoc(kavel_connection.disconnect.__doc__)
+    assert doc.split("\n")[:2] == ["disconnect( (kavel_connection)self) -> None :", "    Immediately close the connection."]
+    assert "C++ signature" not in init_doc + doc
+    assert not hasattr(kavel_api, "ServiceNotAllowedDuringExecutionError")
+
+
+def test_session_and_bookmark_records():
+    session = kavel_api.Session()
+    assert (session.name, session.subscriber_count) == ("", 0)
+    session.name, session.subscriber_count = "s", 2**64 - 1
+    assert (session.name, session.subscriber_count) == ("s", 2**64 - 1)
+    with pytest.raises(OverflowError):
+        session.subscriber_count = -1
+
+    bookmark = kavel_api.Bookmark()
+    assert (bookmark.id, bookmark.transition_id, bookmark.description) == (0, 0, "")
+    bookmark.transition_id, bookmark.description = 42, "here"
+    with pytest.raises(AttributeError):
+        bookmark.id = 3
+    assert inspect.cleandoc(kavel_api.Session.__doc__) == "A session on the server"
+    assert inspect.cleandoc(kavel_api.Bookmark.__doc__) == "A bookmark on the server"
+
+
+def test_vector_membership_uses_the_records_equality():
+    bookmarks = getattr(kavel_api, "vector_of_network::Bookmark")()
+    stored = kavel_api.Bookmark()
+    stored.transition_id, stored.description = 7, "stored"
+    bookmarks.append(stored)
+    other = kavel_api.Bookmark()
+    other.transition_id, other.description = 8, "other"
+    assert other in bookmarks  # same id (0), whatever the rest holds
+
+    sessions = getattr(kavel_api, "vector_of_network::Session")()
+    a = kavel_api.Session()
+    a.name, a.subscriber_count = "a", 1
+    sessions.append(a)
+    same, fewer = kavel_api.Session(), kavel_api.Session()
+    same.name, same.subscriber_count = "a", 1
+    fewer.name = "a"
+    assert same in sessions and fewer not in sessions
+
+    strings = kavel_api.vector_of_std_string()
+    strings.extend(["a", "é"])
+    assert list(strings) == ["a", "é"] and "é" in strings and 1 not in strings
+    numbers = kavel_api.vector_of_std_uint32_t()
+    numbers.append(2**32 - 1)
+    with pytest.raises(OverflowError):
+        numbers.append(2**32)
+    assert list(numbers) == [2**32 - 1]
+
+
+def test_bookmark_edit_status_values():
+    status = kavel_api.BookmarkEditResultStatus
+    assert inspect.cleandoc(status.__doc__) == "Status of an edit/delete operation"
+    assert [(name, int(value)) for name, value in sorted(status.names.items(), key=lambda kv: int(kv[1]))] == [
+        ("CouldEdit", 0),
+        ("DoesNotExist", 1),
+        ("AlreadyLocked", 2),
+        ("OutOfDate", 3),
+    ]
+    assert not hasattr(kavel_api, "CouldEdit")

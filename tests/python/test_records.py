@@ -1,0 +1,186 @@
+"""What every record class shares: construction, module, vector classes, objects that refer
+into other objects, and the Optional classes."""
+
+import gc
+
+import pytest
+
+import kavel_api
+from kavel_api import (
+    OptionalBookmark,
+    OptionalVirtualAddress,
+    SegmentRegister,
+    VirtualAddress,
+    execution_point,
+    logical_address_range,
+)
+
+CLASSES = [
+    "VirtualAddress",
+    "PhysicalAddress",
+    "logical_address_range",
+    "execution_point",
+    "execution_range",
+    "Session",
+    "Bookmark",
+    "OptionalBookmark",
+    "OptionalVirtualAddress",
+    "vector_of_VirtualAddress",
+    "vector_of_PhysicalAddress",
+    "vector_of_logical_address_range",
+    "vector_of_execution_point",
+    "vector_of_execution_range",
+    "vector_of_std_string",
+    "vector_of_std_uint32_t",
+    "vector_of_network::Session",
+    "vector_of_network::Bookmark",
+]
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_every_class_is_made_without_arguments(name):
+    cls = getattr(kavel_api, name)
+    assert cls.__module__ == "kavel_api" and cls.__name__ == name
+    cls()
+
+
+def addresses(*offsets):
+    vector = kavel_api.vector_of_VirtualAddress()
+    vector.extend([VirtualAddress(offset) for offset in offsets])
+    return vector
+
+
+def offsets(vector):
+    return [address.offset for address in vector]
+
+
+def test_vector_protocol():
+    vector = addresses(1, 2, 3)
+    assert len(vector) == 3 and vector[-1].offset == 3
+    sliced = vector[1:]
+    assert type(sliced) is kavel_api.vector_of_VirtualAddress and offsets(sliced) == [2, 3]
+    vector[0] = VirtualAddress(9)
+    del vector[1]
+    vector.append(VirtualAddress(4))
+    assert offsets(vector) == [9, 3, 4]
+    assert VirtualAddress(3) in vector and VirtualAddress(5) not in vector and 3 not in vector
+
+
+@pytest.mark.parametrize(
+    "action, error, text",
+    [
+        (lambda v: v[3], IndexError, "Index out of range"),
+        (lambda v: v[-4], IndexError, "Index out of range"),
+        (lambda v: v["0"], TypeError, "Invalid index type"),
+        (lambda v: v.__setitem__(0, 5), TypeError, "Invalid assignment"),
+        (lambda v: v.append(5), TypeError, "Attempting to append an invalid type"),
+        (lambda v: v.extend([VirtualAddress(), 5]), TypeError, "Incompatible Data Type"),
+    ],
+)
+def test_vector_errors(action, error, text):
+    with pytest.raises(error, match=text):
+        action(addresses(1, 2, 3))
+
+
+def test_a_list_is_no_vector():
+    with pytest.raises(TypeError):
+        logical_address_range(VirtualAddress(), [1])
+    assert offsets(addresses()) == []
+
+
+def test_elements_refer_into_the_vector_until_they_leave_it():
+    vector = addresses(1, 2)
+    first = vector[0]
+    first.offset = 10
+    assert vector[0].offset == 10
+    del vector[0]
+    assert first.offset == 10 and offsets(vector) == [2]  # keeps its own copy once removed
+    first.offset = 11
+    assert offsets(vector) == [2]
+
+
+def test_iterating_while_the_vector_grows():
+    vector = addresses(1)
+    seen = []
+    for address in vector:
+        seen.append(address.offset)
+        if len(vector) < 64:
+            vector.extend([VirtualAddress(address.offset + 1)] * 8)  # reallocates the storage
+    assert seen == offsets(vector) and len(seen) == 65
+
+
+def test_a_member_of_an_element_follows_the_element_when_the_vector_grows():
+    ranges = kavel_api.vector_of_logical_address_range()
+    ranges.append(logical_address_range(1, 0x10, 0x10))
+    start = ranges[0].start
+    ranges.extend([logical_address_range()] * 1000)
+    start.offset = 7
+    assert ranges[0].start.offset == 7
+    start += 1
+    assert ranges[0].start.offset == 8 and str(start) == "0x1:0x8"
+
+
+def test_a_member_keeps_its_owner_alive():
+    start = logical_address_range(3, 4, 5).start
+    gc.collect()
+    assert str(start) == "0x3:0x4"
+    start.offset = 1
+    assert start.offset == 1
+
+
+def test_enum_properties_take_only_enum_values():
+    address = VirtualAddress()
+    address.segment_register = SegmentRegister.gs
+    assert address.segment_register == SegmentRegister.gs and isinstance(address.segment_register, int)
+    with pytest.raises(TypeError):
+        address.segment_register = 6
+
+
+@pytest.mark.parametrize("cls, value", [(OptionalVirtualAddress, lambda: VirtualAddress(16)),
+                                        (OptionalBookmark, kavel_api.Bookmark)])
+def test_optional_classes(cls, value):
+    optional = cls()
+    assert optional.value is None
+    optional.value = None
+    assert optional.value is None
+    optional.value = value()
+    assert type(optional.value) is type(value())
+    with pytest.raises(ValueError, match=r"Wrong type, check the type of the optional you're assigning to with type\(\)"):
+        optional.value = 5
+    assert optional.value is not None  # unchanged
+    optional.value = None
+    assert optional.value is None
+
+
+def test_optional_value_refers_into_the_optional():
+    optional = OptionalVirtualAddress()
+    assigned = VirtualAddress(16)
+    optional.value = assigned
+    read = optional.value
+    read.offset = 32
+    assert optional.value.offset == 32
+    assigned.offset = 64  # a copy went in
+    assert optional.value.offset == 32
+
+    optional.value = VirtualAddress(SegmentRegister.fs, 1)
+    assert str(read) == "fs:0x1"  # the same storage shows the new value
+    optional.value = None
+    # Its value is gone: the old object refuses rather than reach it.
+    with pytest.raises(TypeError):
+        read.offset
+    with pytest.raises(TypeError):
+        str(read)
+    optional.value = VirtualAddress(2)
+    assert read.offset == 2
+
+
+def test_optional_bookmark_value_after_it_is_emptied():
+    optional = OptionalBookmark()
+    bookmark = kavel_api.Bookmark()
+    bookmark.description = "a description long enough to live on the heap" * 4
+    optional.value = bookmark
+    read = optional.value
+    assert read.description == bookmark.description
+    optional.value = None
+    with pytest.raises(TypeError):
+        read.description
