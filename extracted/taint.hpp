@@ -85,15 +85,15 @@ struct TaintQuery {
 
     Type type = Type::state;
     std::optional<Range<unsigned long long>> range;  // state or transition ids
-    std::optional<unsigned long long> resume_at;
-    std::optional<unsigned long long> take_n;
-    std::optional<std::vector<unsigned long long>> markers;
+    std::optional<std::uint64_t> resume_at;
+    std::optional<std::uint64_t> take_n;
+    std::optional<std::vector<std::uint64_t>> markers;
     std::optional<TaintedData> tainted_date;  // sic: the name scripts use
     TaintResultOrder order = TaintResultOrder::taint_order;
 };
 
 // Marker numbers, in the order received, duplicates included.
-using MarkerList = std::vector<unsigned long long>;
+using MarkerList = std::vector<std::uint64_t>;
 
 // Which markers taint which data.
 struct TaintMap {

@@ -20,6 +20,14 @@ using Status = KavelConnection::BookmarkEditResultStatus;
 
 }  // namespace
 
+std::string service_docstring(const char* doc, DuringExecution during)
+{
+    std::string text = doc;
+    text += during == DuringExecution::allowed ? docstring_suffix::allowed : docstring_suffix::not_allowed;
+    text += docstring_suffix::runtime_error;
+    return text;
+}
+
 void register_connection_methods(ConnectionClass& cls)
 {
     register_run_methods(cls);

@@ -3,6 +3,12 @@
 
 #include <boost/python.hpp>
 
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "python/connection.hpp"
 
 namespace kavel::python {
@@ -29,6 +35,54 @@ template <class Function, class... Names>
 void def_method(ConnectionClass& cls, const char* name, const char* doc, Function function, Names... names)
 {
     cls.def(name, function, method_keywords(names...), doc);
+}
+
+// What a service method's docstring says, after its own text, about calling it while the
+// execution runs. Documentation only: a refusal by the server fails like any remote error.
+enum class DuringExecution {
+    not_allowed,  // "@throws ServiceNotAllowedDuringExecutionError ..."
+    allowed,      // "This service *can* be called during the execution."
+};
+
+namespace docstring_suffix {
+inline constexpr const char* not_allowed =
+    "\n@throws ServiceNotAllowedDuringExecutionError If this service is called during the execution.";
+inline constexpr const char* allowed = "\nThis service *can* be called during the execution.";
+inline constexpr const char* runtime_error =
+    "\n@throws RuntimeError: If the connection is lost, in case of bad input, or in case of internal service error.";
+}  // namespace docstring_suffix
+
+// `doc` followed by the sentence of `during` and the RuntimeError sentence.
+std::string service_docstring(const char* doc, DuringExecution during);
+
+namespace detail {
+
+template <class Function, class Tuple, std::size_t... Name>
+void def_service_method(ConnectionClass& cls, const char* name, const char* doc, Function function,
+                        const Tuple& arguments, std::index_sequence<Name...>)
+{
+    const DuringExecution during = std::get<sizeof...(Name)>(arguments);
+    const std::string full_doc = service_docstring(doc, during);
+    cls.def(name, function, method_keywords(std::get<Name>(arguments)...), full_doc.c_str());
+}
+
+}  // namespace detail
+
+// Registers `function` like def_method, with the docstring followed by the suffix of its kind:
+//
+//     def_service_method(cls, "replay_read_cpu_context", "Read a cpu context.\n...",
+//                        &replay_read_cpu_context, "ctx_id", DuringExecution::not_allowed);
+//
+// The keyword names (none, one, or more) come before the suffix kind, which is always given.
+template <class Function, class... Arguments>
+void def_service_method(ConnectionClass& cls, const char* name, const char* doc, Function function,
+                        Arguments... arguments)
+{
+    static_assert(sizeof...(Arguments) >= 1, "the suffix kind is missing");
+    using Last = std::tuple_element_t<sizeof...(Arguments) - 1, std::tuple<Arguments...>>;
+    static_assert(std::is_same_v<Last, DuringExecution>, "the suffix kind comes last");
+    detail::def_service_method(cls, name, doc, function, std::make_tuple(arguments...),
+                               std::make_index_sequence<sizeof...(Arguments) - 1>());
 }
 
 // Every method but the constructors and disconnect, group by group in a fixed order.

@@ -3,7 +3,9 @@
 
 #include "python/records.hpp"
 
-namespace kavel::python::detail {
+namespace kavel::python {
+
+namespace detail {
 
 bp::object sequence_iterator(const bp::object& self)
 {
@@ -14,4 +16,20 @@ bp::object sequence_iterator(const bp::object& self)
     return bp::object(bp::handle<>(iterator));
 }
 
-}  // namespace kavel::python::detail
+void replace_iterator(bp::object& cls, bp::object iterator)
+{
+    if (PyObject_DelAttrString(cls.ptr(), "__iter__") != 0) {
+        bp::throw_error_already_set();
+    }
+    bp::objects::add_to_namespace(cls, "__iter__", iterator);
+}
+
+}  // namespace detail
+
+void alias_class(const char* alias, const char* name)
+{
+    bp::scope scope;
+    scope.attr(alias) = scope.attr(name);
+}
+
+}  // namespace kavel::python

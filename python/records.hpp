@@ -11,12 +11,14 @@
 
 #include <boost/python.hpp>
 #include <boost/python/object/make_instance.hpp>
+#include <boost/python/suite/indexing/map_indexing_suite.hpp>
 #include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace kavel::python {
 
@@ -245,32 +247,159 @@ class offset_arithmetic : public bp::def_visitor<offset_arithmetic> {
     }
 };
 
-// --- vector classes ---------------------------------------------------------------------------
+// --- vector and map classes -----------------------------------------------------------------
+//
+// Element objects: indexing a vector of records gives the indexing suite's proxies (they refer to
+// the element in place and keep their own copy once the element leaves the vector through the
+// suite); iterating gives the same objects, index by index, so no iterator ever walks storage
+// that the vector has since given up. A map entry found by iteration refers to its pair by key
+// and finds it again at every use: once the key is gone it no longer converts (TypeError).
 
 namespace detail {
 
-// Python's sequence iterator over `self`: each step indexes the vector anew, so the element
-// objects are the indexing suite's proxies, and a vector changed during the iteration is never
-// walked through stale storage.
+template <class T, class = void>
+struct has_equality : std::false_type {};
+template <class T>
+struct has_equality<T, std::void_t<decltype(std::declval<const T&>() == std::declval<const T&>())>>
+    : std::true_type {};
+
+// `in` on a vector: the element's operator==; a record without one provides equal_fields(a, b)
+// beside its registration (found by argument lookup).
+template <class T>
+bool element_equal(const T& a, const T& b)
+{
+    if constexpr (has_equality<T>::value) {
+        return a == b;
+    } else {
+        return equal_fields(a, b);
+    }
+}
+
+// Python's sequence iterator over `self`: each step indexes the container anew.
 bp::object sequence_iterator(const bp::object& self);
+
+// Replaces the suite's __iter__ (a second def would only add an overload).
+void replace_iterator(bp::object& cls, bp::object iterator);
+
+template <class Vector>
+class vector_policies : public bp::vector_indexing_suite<Vector, false, vector_policies<Vector>> {
+public:
+    using data_type = typename Vector::value_type;
+    using index_type = typename Vector::size_type;
+
+    // Element objects reach their element through here, also after the vector shrank without
+    // the suite knowing (its owner's property was assigned): such an index is refused instead
+    // of read past the end.
+    static data_type& get_item(Vector& vector, index_type index)
+    {
+        if (index >= vector.size()) {
+            PyErr_SetString(PyExc_IndexError, "Index out of range");
+            bp::throw_error_already_set();
+        }
+        return vector[index];
+    }
+
+    static bool contains(Vector& vector, const data_type& value)
+    {
+        for (const data_type& element : vector) {
+            if (element_equal(element, value)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// One step from a map to its entry under `key`; none once the key is gone.
+template <class Map>
+struct map_key_step {
+    using owner_type = Map;
+    using target_type = typename Map::value_type;
+    typename Map::key_type key;
+    target_type* operator()(Map& map) const
+    {
+        const auto found = map.find(key);
+        return found == map.end() ? nullptr : &*found;
+    }
+};
+
+template <class Map>
+class map_policies : public bp::map_indexing_suite<Map, false, map_policies<Map>> {
+public:
+    using Entry = typename Map::value_type;
+    using Value = typename Map::mapped_type;
+
+    // The entry class "map_indexing_suite_<map name>_entry", with __repr__, data() and key().
+    template <class Class>
+    static void extension_def(Class& cls)
+    {
+        const std::string name =
+            "map_indexing_suite_" + bp::extract<std::string>(cls.attr("__name__"))() + "_entry";
+        bp::class_<Entry>(name.c_str())
+            .def("__repr__", &entry_repr)
+            .def("data", &entry_data)
+            .def("key", &entry_key);
+    }
+
+    // One entry per key, in ascending key order, each referring to its pair by key.
+    static bp::object entries(const bp::object& self)
+    {
+        Map& map = bp::extract<Map&>(self)();
+        bp::list list;
+        for (const Entry& entry : map) {
+            list.append(linked_object(self.ptr(), map_key_step<Map>{entry.first}));
+        }
+        return bp::object(bp::handle<>(PyObject_GetIter(list.ptr())));
+    }
+
+private:
+    // (key, value), each shown by its own str().
+    static bp::object entry_repr(const Entry& entry)
+    {
+        return "(%s, %s)" % bp::make_tuple(entry.first, entry.second);
+    }
+
+    // A number, string or enum as a new value; a record or container as an object that refers
+    // to the value through the entry.
+    static bp::object entry_data(bp::back_reference<Entry&> entry)
+    {
+        if constexpr (read_as_value<Value>) {
+            return bp::object(entry.get().second);
+        } else {
+            return linked_object(entry.source().ptr(), member_step<Entry, Value>{&Entry::second});
+        }
+    }
+
+    static bp::object entry_key(const Entry& entry) { return bp::object(entry.first); }
+};
 
 }  // namespace detail
 
 // A vector class with the vector protocol (len, item get/set/delete with ints and slices, in,
 // iteration, append, extend) and a no-argument constructor. Elements of record classes are
-// returned as proxies that refer into the vector. `in` uses the element type's operator==.
+// returned as proxies that refer into the vector. Returns the class, for further members.
 template <class Vector>
-void register_vector(const char* name)
+bp::class_<Vector> register_vector(const char* name)
 {
     bp::class_<Vector> cls(name);
-    cls.def(bp::vector_indexing_suite<Vector>());
-    if constexpr (!detail::read_as_value<typename Vector::value_type>) {
-        // Replaces the suite's iterator (a second def would only add an overload).
-        if (PyObject_DelAttrString(cls.ptr(), "__iter__") != 0) {
-            bp::throw_error_already_set();
-        }
-        cls.def("__iter__", &detail::sequence_iterator);
-    }
+    cls.def(detail::vector_policies<Vector>());
+    detail::replace_iterator(cls, bp::make_function(&detail::sequence_iterator));
+    return cls;
 }
+
+// A map class over an ordered map (len, item get/set/delete by key, in, iteration over entries)
+// with its entry class. Values of record classes are returned as proxies that refer into the
+// map; a missing key raises KeyError "Invalid key".
+template <class Map>
+bp::class_<Map> register_map(const char* name)
+{
+    bp::class_<Map> cls(name);
+    cls.def(bp::map_indexing_suite<Map, false, detail::map_policies<Map>>());
+    detail::replace_iterator(cls, bp::make_function(&detail::map_policies<Map>::entries));
+    return cls;
+}
+
+// A second module attribute `alias` for the class already registered as `name`.
+void alias_class(const char* alias, const char* name);
 
 }  // namespace kavel::python

@@ -3,16 +3,9 @@
 #include "python/registrations.hpp"
 
 namespace kavel::extracted {
-void register_common_types() {}
 void register_criterion_types() {}
 void register_search_types() {}
 void register_running_context_types() {}
-void register_memory_access_types() {}
-void register_register_value_types() {}
-void register_sequence_instructions_types() {}
-void register_sequence_types() {}
-void register_symbolic_types() {}
-void register_context_types() {}
 void register_ossi_types() {}
 void register_stack_event_types() {}
 void register_taint_types() {}

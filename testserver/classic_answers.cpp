@@ -107,23 +107,25 @@ void check_span(std::uint64_t size)
     }
 }
 
-std::vector<std::uint8_t> read_linear(const SyntheticTrace& trace, std::uint64_t linear, std::uint64_t size)
+std::vector<std::uint8_t> read_linear(const SyntheticTrace& trace, std::uint64_t linear, std::uint64_t size,
+                                      const MemoryWrites* writes = nullptr)
 {
     check_span(size);
     const std::uint64_t mapped = trace.mapped_length(linear, size);
     if (mapped < size) {
         fail("Virtual address " + hex(linear + mapped) + " is not mapped");
     }
-    return trace.read_linear(linear, size);
+    return trace.read_linear(linear, size, writes);
 }
 
-std::vector<std::uint8_t> read_physical(const SyntheticTrace& trace, std::uint64_t physical, std::uint64_t size)
+std::vector<std::uint8_t> read_physical(const SyntheticTrace& trace, std::uint64_t physical, std::uint64_t size,
+                                        const MemoryWrites* writes = nullptr)
 {
     check_span(size);
     if (!trace.physical_available(physical, size)) {
         fail("Physical range " + hex(physical) + "+" + std::to_string(size) + " is not in the machine's memory");
     }
-    return trace.read_physical(physical, size);
+    return trace.read_physical(physical, size, writes);
 }
 
 PhysicalAddress physical_address(const SyntheticTrace& trace, std::uint64_t linear)
@@ -571,10 +573,10 @@ StringsResult strings_page(const SyntheticTrace& trace, const StringsQueryHead& 
 
 // Marker numbers are the positions of the builder's marker names in name order.
 template <class Visit>
-void for_each_tainted(const TaintBuilder& builder, const std::optional<std::vector<unsigned long long>>& markers,
+void for_each_tainted(const TaintBuilder& builder, const std::optional<std::vector<std::uint64_t>>& markers,
                       Visit visit)
 {
-    unsigned long long marker = 0;
+    std::uint64_t marker = 0;
     for (const auto& [name, data] : builder.tainted_data) {
         const bool wanted =
             !markers || std::find(markers->begin(), markers->end(), marker) != markers->end();
@@ -604,7 +606,7 @@ std::vector<TaintState> taint_states(const ClassicState& state, const TaintQuery
         return states;
     }
     TaintMap map;
-    for_each_tainted(*state.taint, query.markers, [&](unsigned long long marker, const TaintedData& data) {
+    for_each_tainted(*state.taint, query.markers, [&](std::uint64_t marker, const TaintedData& data) {
         for (const RegisterSlice& slice : data.tainted_registers) {
             map.tainted_registers[slice].push_back(marker);
         }
@@ -642,7 +644,7 @@ std::vector<TaintChange> taint_changes(const ClassicState& state, const TaintQue
     }
     TaintChange change;
     change.transition_id = state.taint->tainted_range.begin;
-    for_each_tainted(*state.taint, query.markers, [&](unsigned long long marker, const TaintedData& data) {
+    for_each_tainted(*state.taint, query.markers, [&](std::uint64_t marker, const TaintedData& data) {
         for (const RegisterSlice& slice : data.tainted_registers) {
             change.taint_diff.tainted_register_changes[slice].gained_markers.push_back(marker);
         }
@@ -852,15 +854,17 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     table[48716] = classic_handler<u64, PhysicalAddress, u64>(
         [](ClassicCall& call, u64 context, const PhysicalAddress& address, u64 size) {
             checked_context(call.trace(), context);
-            const auto bytes = read_physical(call.trace(), address.offset, size);
+            const auto bytes = read_physical(call.trace(), address.offset, size, &call.connection.memory_writes);
             return std::vector<unsigned char>(bytes.begin(), bytes.end());
         });
 
-    // replay_read_virtual_buffer: segments are flat, so any kind of address reads its offset
+    // replay_read_virtual_buffer: fs has its base, every other segment is flat; the
+    // connection's memory writes are seen
     table[19402] = classic_handler<u64, VirtualAddress, u64>(
         [](ClassicCall& call, u64 context, const VirtualAddress& address, u64 size) {
             checked_context(call.trace(), context);
-            const auto bytes = read_linear(call.trace(), address.offset, size);
+            const auto bytes =
+                read_linear(call.trace(), call.trace().linear_of(address), size, &call.connection.memory_writes);
             return std::vector<unsigned char>(bytes.begin(), bytes.end());
         });
 

@@ -34,6 +34,8 @@ public:
     const Options& options;
     Control& control;
     const std::uint64_t number;  // 1 for the first connection the server accepted
+    // Memory written through this connection's contexts; its replay reads see it.
+    MemoryWrites memory_writes;
 
     // Shuts the socket down in both directions: the peer sees the connection end at once.
     // Does nothing once the connection is gone.

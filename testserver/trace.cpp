@@ -3,11 +3,13 @@
 // Conventions (a real server may differ; tests rely on these):
 // - Context t is the machine before transition t (0 to transition_count); contextBefore(t) is
 //   context t and contextAfter(t) context t + 1, both null past the last transition.
-// - Segments are flat: a logical address reads its offset, whatever its segment.
+// - Segments are flat but fs (base SyntheticTrace::fs_base): a logical address designates its
+//   offset, plus that base for fs. A selector designates its offset whatever its value.
 // - readVirtual answers the leading mapped bytes (none when the first is unmapped); reads are
 //   limited to 16 MiB.
-// - Writes succeed when every byte lies in the machine's memory, but leave the recorded trace
-//   as it is: later reads still answer the recorded bytes.
+// - A write succeeds when every byte lies in the machine's memory; it then goes to the
+//   connection's memory writes, which later reads of that connection (at any context, here and
+//   through the classic replay reads) see. The recorded trace itself never changes.
 #include <stdexcept>
 #include <string>
 
@@ -36,10 +38,21 @@ void check_size(std::uint64_t size)
     }
 }
 
-// Segments are flat: every form of address designates its offset.
-std::uint64_t offset_of(types::VirtualAddress::Reader address)
+// The linear address that a wire address designates.
+std::uint64_t linear_of(const SyntheticTrace& trace, types::VirtualAddress::Reader address)
 {
-    return address.isLinear() ? address.getLinear() : address.getLogical().getOffset();
+    if (address.isLinear()) {
+        return address.getLinear();
+    }
+    const auto logical = address.getLogical();
+    const auto segment = logical.getSegment();
+    const bool fs = segment.isRegister() && segment.getRegister() == gen::trace::Register::FS;
+    return fs ? trace.fs_base + logical.getOffset() : logical.getOffset();
+}
+
+std::vector<std::uint8_t> bytes_of(capnp::Data::Reader data)
+{
+    return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
 class ContextImpl final : public Served<types::Context> {
@@ -49,9 +62,10 @@ public:
     kj::Promise<void> readVirtual(ReadVirtualContext call) override
     {
         const auto params = call.getParams();
-        const std::uint64_t offset = offset_of(params.getAddress());
+        const std::uint64_t linear = linear_of(trace(), params.getAddress());
         check_size(params.getSize());
-        const auto bytes = trace().read_linear(offset, trace().mapped_length(offset, params.getSize()));
+        const auto bytes = trace().read_linear(linear, trace().mapped_length(linear, params.getSize()),
+                                               &connection().memory_writes);
         call.getResults().setData(data_of(bytes));
         return kj::READY_NOW;
     }
@@ -59,10 +73,14 @@ public:
     kj::Promise<void> writeVirtual(WriteVirtualContext call) override
     {
         const auto params = call.getParams();
-        const std::uint64_t offset = offset_of(params.getAddress());
+        const std::uint64_t linear = linear_of(trace(), params.getAddress());
         const std::uint64_t size = params.getBuffer().size();
         // Every mapping lies in the machine's memory.
-        call.getResults().setSuccess(size <= max_span && trace().mapped_length(offset, size) == size);
+        const bool success = size <= max_span && trace().mapped_length(linear, size) == size;
+        if (success) {
+            trace().write_linear(connection().memory_writes, linear, bytes_of(params.getBuffer()));
+        }
+        call.getResults().setSuccess(success);
         return kj::READY_NOW;
     }
 
@@ -70,7 +88,11 @@ public:
     {
         const auto params = call.getParams();
         const std::uint64_t size = params.getBuffer().size();
-        call.getResults().setSuccess(size <= max_span && trace().physical_available(params.getAddress(), size));
+        const bool success = size <= max_span && trace().physical_available(params.getAddress(), size);
+        if (success) {
+            connection().memory_writes.write(params.getAddress(), bytes_of(params.getBuffer()));
+        }
+        call.getResults().setSuccess(success);
         return kj::READY_NOW;
     }
 

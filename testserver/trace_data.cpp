@@ -106,6 +106,7 @@ SyntheticTrace synthetic_trace()
     trace.framebuffer.line_size = 2560;
     trace.framebuffer.total_size = 1228800;
     trace.framebuffer.address = extracted::PhysicalAddress(0x1e00000);
+    trace.fs_base = 0x400000;
 
     trace.processes = {
         {1, 0, 0x1000, "init", 0},
@@ -325,7 +326,48 @@ std::uint64_t SyntheticTrace::mapped_length(std::uint64_t linear, std::uint64_t 
     return length;
 }
 
-std::vector<std::uint8_t> SyntheticTrace::read_linear(std::uint64_t linear, std::uint64_t size) const
+void MemoryWrites::write(std::uint64_t physical, std::vector<std::uint8_t> bytes)
+{
+    if (!bytes.empty()) {
+        writes_.emplace_back(physical, std::move(bytes));
+    }
+}
+
+void MemoryWrites::apply(std::uint64_t physical, std::vector<std::uint8_t>& bytes) const
+{
+    for (const auto& [at, written] : writes_) {
+        const std::uint64_t begin = std::max(at, physical);
+        const std::uint64_t end = std::min(at + written.size(), physical + bytes.size());
+        for (std::uint64_t p = begin; p < end; ++p) {
+            bytes[p - physical] = written[p - at];
+        }
+    }
+}
+
+std::uint64_t SyntheticTrace::linear_of(const extracted::VirtualAddress& address) const
+{
+    return address.segment_register == extracted::SegmentRegister::fs ? fs_base + address.offset : address.offset;
+}
+
+void SyntheticTrace::write_linear(MemoryWrites& writes, std::uint64_t linear,
+                                  const std::vector<std::uint8_t>& bytes) const
+{
+    std::uint64_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint64_t at = linear + done;
+        const SyntheticMapping* mapping = mapping_at(at);
+        if (mapping == nullptr) {
+            throw std::logic_error("write_linear to unmapped memory");
+        }
+        const std::uint64_t chunk = std::min<std::uint64_t>(bytes.size() - done, mapping->size - (at - mapping->linear));
+        writes.write(mapping->physical + (at - mapping->linear),
+                     std::vector<std::uint8_t>(bytes.begin() + done, bytes.begin() + done + chunk));
+        done += chunk;
+    }
+}
+
+std::vector<std::uint8_t> SyntheticTrace::read_linear(std::uint64_t linear, std::uint64_t size,
+                                                      const MemoryWrites* writes) const
 {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(size);
@@ -336,7 +378,7 @@ std::vector<std::uint8_t> SyntheticTrace::read_linear(std::uint64_t linear, std:
             throw std::logic_error("read_linear of unmapped memory");
         }
         const std::uint64_t chunk = std::min(size - bytes.size(), mapping->size - (at - mapping->linear));
-        const auto read = read_physical(mapping->physical + (at - mapping->linear), chunk);
+        const auto read = read_physical(mapping->physical + (at - mapping->linear), chunk, writes);
         bytes.insert(bytes.end(), read.begin(), read.end());
     }
     return bytes;
@@ -353,7 +395,8 @@ bool SyntheticTrace::physical_available(std::uint64_t physical, std::uint64_t si
     return false;
 }
 
-std::vector<std::uint8_t> SyntheticTrace::read_physical(std::uint64_t physical, std::uint64_t size) const
+std::vector<std::uint8_t> SyntheticTrace::read_physical(std::uint64_t physical, std::uint64_t size,
+                                                        const MemoryWrites* writes) const
 {
     std::vector<std::uint8_t> bytes(size, 0);
     // Copies `placed` (lying at physical address `at`) where it overlaps the bytes read.
@@ -377,6 +420,9 @@ std::vector<std::uint8_t> SyntheticTrace::read_physical(std::uint64_t physical, 
         if (const auto at = physical_of(blob.linear)) {
             overlay(*at, reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.bytes.size());
         }
+    }
+    if (writes != nullptr) {
+        writes->apply(physical, bytes);
     }
     return bytes;
 }

@@ -13,9 +13,11 @@
 // Context ids are transition ids: context t is the machine before transition t, from 0 to
 // transition_count (the state after the last transition).
 //
-// Memory does not change over time. Linear addresses map to physical ones through
-// `mappings` (the same for every process, flat segments); physical memory holds zeros except
-// the code blocks and the `blobs`.
+// Memory does not change over time in the recording. Linear addresses map to physical ones
+// through `mappings` (the same for every process); physical memory holds zeros except the code
+// blocks and the `blobs`. Segments are flat but fs, whose base is `fs_base` (as in 64-bit mode,
+// where only fs and gs may have one; gs has none here). Writes through a connection's contexts
+// go to that connection's MemoryWrites, which its later reads see.
 #pragma once
 
 #include <cstdint>
@@ -136,6 +138,18 @@ struct SyntheticDevice {
     std::uint64_t packets;
 };
 
+// Bytes written into physical memory through one connection; laid over what its reads find.
+// The latest write wins. The recorded trace itself never changes.
+class MemoryWrites {
+public:
+    void write(std::uint64_t physical, std::vector<std::uint8_t> bytes);
+    // Lays the writes over `bytes`, which were read from `physical`.
+    void apply(std::uint64_t physical, std::vector<std::uint8_t>& bytes) const;
+
+private:
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> writes_;  // in write order
+};
+
 struct SyntheticTrace {
     // What serverInfo tells about the server.
     std::string version;
@@ -164,6 +178,7 @@ struct SyntheticTrace {
     std::vector<extracted::PhysicalMemoryRegion> physical_memory;
     std::vector<SyntheticBlob> blobs;
     extracted::framebuffer framebuffer;
+    std::uint64_t fs_base;  // every other segment is flat
 
     // Operating system.
     std::vector<SyntheticProcess> processes;  // by ascending first transition, the first at 0
@@ -215,12 +230,20 @@ struct SyntheticTrace {
     std::optional<std::uint64_t> physical_of(std::uint64_t linear) const;
     // How many of the `size` bytes from `linear` are mapped, counting from the first.
     std::uint64_t mapped_length(std::uint64_t linear, std::uint64_t size) const;
+    // The linear address of `address`: its offset, plus fs_base for fs (modulo 2^64).
+    std::uint64_t linear_of(const extracted::VirtualAddress& address) const;
     // Linear memory [linear, linear + size); every byte must be mapped (see mapped_length).
-    std::vector<std::uint8_t> read_linear(std::uint64_t linear, std::uint64_t size) const;
+    // With `writes`, what they wrote is seen.
+    std::vector<std::uint8_t> read_linear(std::uint64_t linear, std::uint64_t size,
+                                          const MemoryWrites* writes = nullptr) const;
+    // Records `bytes` at the linear address; every byte must be mapped.
+    void write_linear(MemoryWrites& writes, std::uint64_t linear, const std::vector<std::uint8_t>& bytes) const;
     // Whether [physical, physical + size) lies in one region of physical_memory.
     bool physical_available(std::uint64_t physical, std::uint64_t size) const;
-    // Memory contents; bytes outside the code and the blobs are zero.
-    std::vector<std::uint8_t> read_physical(std::uint64_t physical, std::uint64_t size) const;
+    // Memory contents; bytes outside the code and the blobs are zero. With `writes`, what they
+    // wrote is seen.
+    std::vector<std::uint8_t> read_physical(std::uint64_t physical, std::uint64_t size,
+                                            const MemoryWrites* writes = nullptr) const;
 
     // The binary (user or kernel) whose [base, base + size) holds `linear`, or nullptr.
     const SyntheticBinary* binary_at(std::uint64_t linear) const;

@@ -79,9 +79,9 @@ TEST_F(TraceTest, ContextMemoryIsReadAtTheAddressGiven)
     };
     const std::vector<Case> cases = {
         {"linear", VirtualAddress(0x402000), 13, "Hello, world!", "linear 0x402000"},
-        // Segments of the stand-in's machine are flat.
-        {"through fs", VirtualAddress(SegmentRegister::fs, 0x402000), 5, "Hello",
-         "logical register 31 offset 0x402000"},
+        // The stand-in's fs has the base 0x400000; every other segment is flat.
+        {"through fs", VirtualAddress(SegmentRegister::fs, 0x2000), 5, "Hello",
+         "logical register 31 offset 0x2000"},
         {"through a selector", VirtualAddress(std::uint16_t{0x2b}, 0x402007), 5, "world",
          "logical index 0x2b offset 0x402007"},
         {"only the leading mapped bytes", VirtualAddress(0x4ffffe), 4, std::string(2, '\0'),

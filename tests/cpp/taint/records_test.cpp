@@ -121,7 +121,7 @@ TaintQuery full_query()
     q.range = U64Range(0x10, 0x20);
     q.resume_at = 0x0102030405060708;
     q.take_n = 5;
-    q.markers = std::vector<unsigned long long>{1, ~0ull};
+    q.markers = std::vector<std::uint64_t>{1, ~std::uint64_t{0}};
     q.tainted_date = TaintedData{{sliced(1, 0, 1)}, {}};
     q.order = TaintResultOrder::forward;
     return q;
