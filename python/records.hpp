@@ -15,6 +15,7 @@
 #include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -329,6 +330,12 @@ public:
     using Entry = typename Map::value_type;
     using Value = typename Map::mapped_type;
 
+    // Element objects compare their keys without reading the container (see stable_element).
+    static bool compare_index(Map&, const typename Map::key_type& a, const typename Map::key_type& b)
+    {
+        return typename Map::key_compare()(a, b);
+    }
+
     // The entry class "map_indexing_suite_<map name>_entry", with __repr__, data() and key().
     template <class Class>
     static void extension_def(Class& cls)
@@ -373,7 +380,122 @@ private:
     static bp::object entry_key(const Entry& entry) { return bp::object(entry.first); }
 };
 
+// The element objects (proxies) of the indexing suites, for the policies above. Boost.Python's
+// own keeps them in a registry keyed by the container's address, found again from the
+// container object whenever they are used or destroyed. A container reached through another
+// object (a record's member, a map value, an optional's value) may move or vanish while its
+// element objects live (its owner's vector grew, the owner left its vector, the key was
+// deleted, the optional was emptied): the stock proxy then failed in its destructor (process
+// abort) or left its registry entry behind, pointing at a freed object. These remember where
+// they were registered, leave from there, and reach their element only through a container
+// object that still converts (TypeError otherwise), never through a remembered address.
+template <class Container, class Index, class Policies>
+class stable_element {
+public:
+    using index_type = Index;
+    using container_type = Container;
+    using element_type = typename Policies::data_type;
+    using policies_type = Policies;
+    using self_t = bp::detail::container_element<Container, Index, Policies>;
+    using links_type = bp::detail::proxy_group<self_t>;
+
+    stable_element(bp::object container, Index index)
+        : container_(container), registered_(&bp::extract<Container&>(container)()), index_(index)
+    {
+    }
+
+    stable_element(const stable_element& other)
+        : copy_(other.copy_ ? std::make_unique<element_type>(*other.copy_) : nullptr),
+          container_(other.container_),
+          registered_(other.registered_),
+          index_(other.index_)
+    {
+    }
+
+    stable_element& operator=(const stable_element&) = delete;
+
+    ~stable_element()
+    {
+        if (!is_detached() && registered_ != nullptr) {
+            get_links().remove(static_cast<self_t&>(*this));
+        }
+    }
+
+    element_type& operator*() const { return *get(); }
+
+    element_type* get() const
+    {
+        if (copy_) {
+            return copy_.get();
+        }
+        return &Policies::get_item(live_container(), index_);
+    }
+
+    // Takes a copy of the element (it leaves the container). A container that no longer
+    // converts leaves nothing to copy: the object then refers to nothing.
+    void detach()
+    {
+        if (is_detached()) {
+            return;
+        }
+        try {
+            copy_ = std::make_unique<element_type>(Policies::get_item(live_container(), index_));
+        } catch (const bp::error_already_set&) {
+            PyErr_Clear();
+        }
+        container_ = bp::object();
+        registered_ = nullptr;
+    }
+
+    bool is_detached() const { return copy_ != nullptr; }
+
+    // The container as the registry knows it: only its address is taken, and the policies'
+    // index comparison does not read it.
+    Container& get_container() const { return *registered_; }
+
+    Index get_index() const { return index_; }
+    void set_index(Index index) { index_ = index; }
+
+    static bp::detail::proxy_links<self_t, Container>& get_links()
+    {
+        static bp::detail::proxy_links<self_t, Container> links;
+        return links;
+    }
+
+private:
+    Container& live_container() const { return bp::extract<Container&>(container_)(); }
+
+    std::unique_ptr<element_type> copy_;  // the element's own copy once detached
+    bp::object container_;                // None once detached
+    Container* registered_;               // where the registry holds this object; none once detached
+    Index index_;
+};
+
 }  // namespace detail
+
+}  // namespace kavel::python
+
+namespace boost::python::detail {
+
+template <class Container, class Index>
+class container_element<Container, Index, kavel::python::detail::vector_policies<Container>>
+    : public kavel::python::detail::stable_element<Container, Index, kavel::python::detail::vector_policies<Container>> {
+public:
+    using kavel::python::detail::stable_element<Container, Index,
+                                                kavel::python::detail::vector_policies<Container>>::stable_element;
+};
+
+template <class Container, class Index>
+class container_element<Container, Index, kavel::python::detail::map_policies<Container>>
+    : public kavel::python::detail::stable_element<Container, Index, kavel::python::detail::map_policies<Container>> {
+public:
+    using kavel::python::detail::stable_element<Container, Index,
+                                                kavel::python::detail::map_policies<Container>>::stable_element;
+};
+
+}  // namespace boost::python::detail
+
+namespace kavel::python {
 
 // A vector class with the vector protocol (len, item get/set/delete with ints and slices, in,
 // iteration, append, extend) and a no-argument constructor. Elements of record classes are
