@@ -15,9 +15,11 @@
 //
 // Memory does not change over time in the recording. Linear addresses map to physical ones
 // through `mappings` (the same for every process); physical memory holds zeros except the code
-// blocks and the `blobs`. Segments are flat but fs, whose base is `fs_base` (as in 64-bit mode,
-// where only fs and gs may have one; gs has none here). Writes through a connection's contexts
-// go to that connection's MemoryWrites, which its later reads see.
+// blocks and the `blobs`. The memory of a context (trace contexts, classic replay reads) has
+// flat segments but fs, whose base is `fs_base` (as in 64-bit mode, where only fs and gs may
+// have one; gs has none here); the other services take a logical address as its offset.
+// Writes through a connection's contexts go to that connection's MemoryWrites, which its later
+// reads of a context's memory see.
 #pragma once
 
 #include <cstdint>
