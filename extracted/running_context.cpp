@@ -12,7 +12,8 @@ namespace kavel::extracted {
 namespace {
 
 // Same kind, same selector when the kind is `selector`, and the offset inside
-// [chunk offset, chunk offset + size), the end computed modulo 2^64.
+// [chunk offset, chunk offset + size). Measured from the chunk's start, so that a chunk that
+// ends at 2^64 (the top page) still covers its bytes instead of wrapping to an empty range.
 bool covers(const memory_page_chunk& chunk, const VirtualAddress& address) noexcept
 {
     const VirtualAddress& start = chunk.logical_address;
@@ -22,7 +23,7 @@ bool covers(const memory_page_chunk& chunk, const VirtualAddress& address) noexc
     if (start.segment_register == SegmentRegister::selector && start.segment_index != address.segment_index) {
         return false;
     }
-    return start.offset <= address.offset && address.offset < start.offset + chunk.size;
+    return start.offset <= address.offset && address.offset - start.offset < chunk.size;
 }
 
 const memory_page_chunk* find_chunk(const std::vector<memory_page_chunk>& pages, const VirtualAddress& address,

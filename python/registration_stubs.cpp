@@ -3,9 +3,6 @@
 #include "python/registrations.hpp"
 
 namespace kavel::extracted {
-void register_criterion_types() {}
-void register_search_types() {}
-void register_running_context_types() {}
 void register_ossi_types() {}
 void register_stack_event_types() {}
 void register_taint_types() {}

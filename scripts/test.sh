@@ -11,9 +11,12 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 python=/usr/bin/python3
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$python
+# Tests and benchmarks named explicitly: the demo configures the same build tree without them,
+# and a cached OFF would otherwise leave nothing to run.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$python \
+      -DKAVEL_BUILD_TESTS=ON -DKAVEL_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --no-tests=error
 
 # Unoptimised and without debug information: sanitizer builds at -O2 cost several times the
 # compile time, and the tests are small.

@@ -48,10 +48,15 @@ void deserializer_stream::read(void* data, std::size_t size)
     if (size == 0) {
         return;
     }
-    in_->read(static_cast<char*>(data), static_cast<std::streamsize>(size));
-    // A short read leaves eof and fail set; report it now rather than at the next read, so
-    // that the last value of an answer cannot pass half read.
-    if (static_cast<std::size_t>(in_->gcount()) != size) {
+    // Straight from the stream buffer: the stream's own read costs a sentry per call, and a
+    // reply is read a few bytes at a time. The state was checked above, as the sentry would.
+    std::streambuf* buffer = in_->rdbuf();
+    const std::streamsize got =
+        buffer == nullptr ? 0 : buffer->sgetn(static_cast<char*>(data), static_cast<std::streamsize>(size));
+    // Report a short read now rather than at the next read, so that the last value of an
+    // answer cannot pass half read.
+    if (static_cast<std::size_t>(got) != size) {
+        in_->setstate(std::ios_base::eofbit);
         fail();
     }
 }
@@ -100,6 +105,51 @@ deserializer_string::~deserializer_string() = default;
 std::uint64_t deserializer_string::remaining() const
 {
     // A string buffer knows exactly what is left in its get area.
+    const std::streamsize left = owned_stream::member.rdbuf()->in_avail();
+    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
+}
+
+detail::view_buffer::view_buffer(const void* data, std::size_t size)
+{
+    // The get area never writes: const is cast away only because streambuf wants char*.
+    char* begin = const_cast<char*>(static_cast<const char*>(data));
+    setg(begin, begin, begin + size);
+}
+
+std::streambuf::pos_type detail::view_buffer::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                                     std::ios_base::openmode which)
+{
+    if ((which & std::ios_base::out) != 0 || (which & std::ios_base::in) == 0) {
+        return pos_type(off_type(-1));
+    }
+    off_type base = 0;
+    if (direction == std::ios_base::cur) {
+        base = gptr() - eback();
+    } else if (direction == std::ios_base::end) {
+        base = egptr() - eback();
+    }
+    const off_type target = base + offset;
+    if (target < 0 || target > egptr() - eback()) {
+        return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+}
+
+std::streambuf::pos_type detail::view_buffer::seekpos(pos_type position, std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+deserializer_view::deserializer_view(const void* data, std::size_t size)
+    : owned_buffer(data, size), owned_stream(&this->owned_buffer::member), deserializer_stream(owned_stream::member)
+{
+}
+
+deserializer_view::~deserializer_view() = default;
+
+std::uint64_t deserializer_view::remaining() const
+{
     const std::streamsize left = owned_stream::member.rdbuf()->in_avail();
     return left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }

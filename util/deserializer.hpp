@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -70,20 +71,30 @@ public:
     // then reads in bounded chunks).
     virtual bool check_available(std::uint64_t size);
 
-    // Makes sure the registry holds a model of T.
+    // Makes sure the registry holds a model of T. Every record read calls it: the types
+    // already registered are recognised by their type_info address before any hashing of
+    // the type's name (a reply holds few types and thousands of records).
     template <class T>
     void register_type()
     {
-        std::unique_ptr<DeserializableTypeConcept>& slot = registry_[std::type_index(typeid(T))];
+        const std::type_info& type = typeid(T);
+        for (const std::type_info* known : registered_) {
+            if (known == &type) {
+                return;
+            }
+        }
+        std::unique_ptr<DeserializableTypeConcept>& slot = registry_[std::type_index(type)];
         if (!slot) {
             slot = std::make_unique<DeserializableTypeModel<deserializer, T>>();
         }
+        registered_.push_back(&type);
     }
 
     const registry_type& registry() const noexcept { return registry_; }
 
 private:
     registry_type registry_;
+    std::vector<const std::type_info*> registered_;  // the types of registry_, as seen
 };
 
 // A reader over an input stream that it does not own.
@@ -113,6 +124,20 @@ private:
     std::istream* in_;
 };
 
+namespace detail {
+
+// The read-only stream buffer of deserializer_view: a get area over the borrowed bytes.
+class view_buffer : public std::streambuf {
+public:
+    view_buffer(const void* data, std::size_t size);
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+};
+
+}  // namespace detail
+
 // A reader over its own copy of an answer's bytes.
 class deserializer_string : private boost::base_from_member<std::stringstream>, public deserializer_stream {
     using owned_stream = boost::base_from_member<std::stringstream>;
@@ -124,6 +149,23 @@ public:
 
     std::stringstream& stream() override { return owned_stream::member; }
     const std::stringstream& stream() const override { return owned_stream::member; }
+    std::uint64_t remaining() const override;
+};
+
+// A reader over bytes that it neither owns nor copies (a reply read in place). The bytes must
+// outlive the reader and stay unchanged while it reads.
+class deserializer_view : private boost::base_from_member<detail::view_buffer>,
+                          private boost::base_from_member<std::istream>,
+                          public deserializer_stream {
+    using owned_buffer = boost::base_from_member<detail::view_buffer>;
+    using owned_stream = boost::base_from_member<std::istream>;
+
+public:
+    deserializer_view(const void* data, std::size_t size);
+    explicit deserializer_view(const std::string& bytes) : deserializer_view(bytes.data(), bytes.size()) {}
+    explicit deserializer_view(std::string&&) = delete;  // would read a destroyed string
+    ~deserializer_view() override;
+
     std::uint64_t remaining() const override;
 };
 

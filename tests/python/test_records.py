@@ -73,6 +73,16 @@ CLASSES = [
     "instruction",
     "sequence_in_run",
     "symbolic",
+    "criterion",
+    "vector_of_criterion",
+    "search_request",
+    "search_item",
+    "vector_of_search_item",
+    "search_result",
+    "running_context",
+    "running_context_range",
+    "symbolic_context",
+    "vector_of_symbolic_context",
 ]
 
 

@@ -248,7 +248,7 @@ struct operation<Id, std::tuple<P...>, std::index_sequence<Position...>> {
     static reply deserialize_reply(std::string bytes)
     {
         if constexpr (!std::is_void_v<reply>) {
-            util::deserializer_string from(bytes);
+            util::deserializer_view from(bytes);  // read in place: a reply may be large
             reply value{};
             util::deserialize(from, value);
             return value;

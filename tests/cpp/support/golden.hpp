@@ -58,6 +58,13 @@ std::function<void(const std::string&)> reader_of(T value)
         EXPECT_EQ(dump(got), dump(value)) << "direct reader";
         EXPECT_EQ(from.remaining(), 0u) << "bytes left unread";
 
+        // Replies are read in place, over the received bytes.
+        kavel::util::deserializer_view in_place(data);
+        T got_in_place;
+        deserialize(in_place, got_in_place);
+        EXPECT_EQ(dump(got_in_place), dump(value)) << "reader in place";
+        EXPECT_EQ(in_place.remaining(), 0u) << "bytes left unread in place";
+
         kavel::util::deserializer_string through_model(data);
         through_model.register_type<T>();
         const auto& model = through_model.registry().at(std::type_index(typeid(T)));
@@ -105,33 +112,42 @@ inline void check_golden(const std::vector<Golden>& rows)
 struct Truncated {
     const char* name;
     std::string hex_bytes;
-    std::function<void(kavel::util::deserializer_string&)> read;
+    std::function<void(kavel::util::deserializer_stream&)> read;
 };
 
 // Reads one T, default-initialized first.
 template <class T>
-std::function<void(kavel::util::deserializer_string&)> reads()
+std::function<void(kavel::util::deserializer_stream&)> reads()
 {
-    return [](kavel::util::deserializer_string& from) {
+    return [](kavel::util::deserializer_stream& from) {
         T value{};
         deserialize(from, value);
     };
 }
 
 // Each read fails at once with the reader's error, and the reader stays failed.
+template <class Reader>
+void check_truncated_with(const Truncated& row)
+{
+    const std::string data = bytes(row.hex_bytes);
+    Reader from(data);
+    try {
+        row.read(from);
+        ADD_FAILURE() << "no error";
+    } catch (const kavel::util::deserialize_error& error) {
+        EXPECT_STREQ(error.what(), "I/O operation failed");
+    }
+    EXPECT_FALSE(from.good());
+    EXPECT_THROW(reads<std::uint8_t>()(from), kavel::util::deserialize_error) << "the reader stays failed";
+}
+
+// Through a copy of the bytes and in place over them.
 inline void check_truncated(const std::vector<Truncated>& rows)
 {
     for (const Truncated& row : rows) {
         SCOPED_TRACE(row.name);
-        kavel::util::deserializer_string from(bytes(row.hex_bytes));
-        try {
-            row.read(from);
-            ADD_FAILURE() << "no error";
-        } catch (const kavel::util::deserialize_error& error) {
-            EXPECT_STREQ(error.what(), "I/O operation failed");
-        }
-        EXPECT_FALSE(from.good());
-        EXPECT_THROW(reads<std::uint8_t>()(from), kavel::util::deserialize_error) << "the reader stays failed";
+        check_truncated_with<kavel::util::deserializer_string>(row);
+        check_truncated_with<kavel::util::deserializer_view>(row);
     }
 }
 

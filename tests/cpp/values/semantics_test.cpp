@@ -251,6 +251,7 @@ TEST(RunningContext, LookupsTakeTheFirstMatchingChunk)
         chunk(VirtualAddress(0x1000), 0xB000, {0x10, 0x11, 0x12, 0x13}, true, 4),  // paged, same place
         chunk(VirtualAddress(3, 0x2000), 0xC000, {0x20, 0x21}, true, 2),           // selector 3
         chunk(VirtualAddress(SegmentRegister::fs, 0x3000), 0xD000, {0x30}, true, 8),  // claims more than it holds
+        chunk(VirtualAddress(0xFFFFFFFFFFFFFFFE), 0xE000, {0x40, 0x41}, true, 2),     // ends at 2^64
     };
     struct Case {
         const char* name;
@@ -268,6 +269,7 @@ TEST(RunningContext, LookupsTakeTheFirstMatchingChunk)
         {"linear at a selector chunk", VirtualAddress(0x2001), 0, false, PhysicalAddress()},
         {"inside the size, past the bytes", VirtualAddress(SegmentRegister::fs, 0x3005), 0, true,
          PhysicalAddress(0xD005)},
+        {"last byte of the address space", VirtualAddress(0xFFFFFFFFFFFFFFFF), 0x41, true, PhysicalAddress(0xE001)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
