@@ -32,6 +32,7 @@ namespace {
 
 using namespace kavel::extracted;
 using kavel::util::deserializer_string;
+using kavel::util::deserializer_view;
 using kavel::util::serializer_string;
 
 void require(bool condition)
@@ -76,14 +77,30 @@ T read_back(const std::string& bytes)
 
 // Reads values of T one after the other until the answer runs out; `check` sees each value
 // with the bytes it was read from.
+// A reader in place over the same bytes (how replies are read) must read exactly as far, and
+// fail exactly where the reader over a copy fails.
 template <class T, class Check>
 void read_all(const std::string& answer, Check check)
 {
     deserializer_string from(answer);
+    deserializer_view in_place(answer);
     std::uint64_t start = 0;
     for (int i = 0; i < 4; ++i) {
         T value{};
-        kavel::util::deserialize(from, value);
+        T same{};
+        bool failed_in_place = false;
+        try {
+            kavel::util::deserialize(in_place, same);
+        } catch (const std::exception&) {
+            failed_in_place = true;
+        }
+        try {
+            kavel::util::deserialize(from, value);
+        } catch (const std::exception&) {
+            require(failed_in_place);
+            throw;
+        }
+        require(!failed_in_place && in_place.remaining() == from.remaining());
         const std::uint64_t end = answer.size() - from.remaining();
         check(value, answer.substr(start, end - start));
         start = end;
