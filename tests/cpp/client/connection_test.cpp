@@ -63,9 +63,9 @@ TEST(Connection, ServerKindsAndBookmarks)
         {"vmi, null bookmarks", options_of(ServerKind::vmi, false), {}, false, true, false,
          gen::Debugger::VMI},
         // An answer without its record reads as a trace server, whatever the server is.
-        {"serverInfo with null result", options_of(ServerKind::vmi, true), {Reply::null},
+        {"serverInfo with null result", options_of(ServerKind::vmi, true), {Reply::null, {}},
          true, false, true, gen::Debugger::VMI},
-        {"serverInfo without results", options_of(ServerKind::vmi, true), {Reply::empty},
+        {"serverInfo without results", options_of(ServerKind::vmi, true), {Reply::empty, {}},
          true, false, true, gen::Debugger::VMI},
     };
     for (const Case& c : cases) {
@@ -107,9 +107,9 @@ TEST(Connection, FailedOpeningPassesTheCapnpExceptionAndStaysDisconnected)
          "remote exception: std::exception: gone"},
         {"bookmarks fails", "KavelServer", "bookmarks", {Reply::error, "no bookmarks"},
          kj::Exception::Type::FAILED, "remote exception: no bookmarks"},
-        {"closed during debugger", "KavelServer", "debugger", {Reply::close},
+        {"closed during debugger", "KavelServer", "debugger", {Reply::close, {}},
          kj::Exception::Type::DISCONNECTED, ""},
-        {"closed on accept", "Connection", "accept", {Reply::close},
+        {"closed on accept", "Connection", "accept", {Reply::close, {}},
          kj::Exception::Type::DISCONNECTED, ""},
     };
     for (const Case& c : cases) {
@@ -187,7 +187,7 @@ TEST(Connection, PingTellsWhetherTheServerAnswers)
         {"answer", {}, true},
         {"remote error", {Reply::error, "not now"}, false},
         {"disconnected error", {Reply::disconnected, "gone"}, false},
-        {"connection closed during the call", {Reply::close}, false},
+        {"connection closed during the call", {Reply::close, {}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

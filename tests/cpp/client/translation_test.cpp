@@ -60,7 +60,7 @@ TEST(Translation, WaitHelperTranslatesRemoteFailures)
         {"other remote failure", {Reply::error, "boom"}, "runtime_error: remote exception: boom"},
         {"disconnected-typed failure", {Reply::disconnected, "std::exception: gone"},
          "ConnectionError: " + prefix + "gone"},
-        {"connection closed during the call", {Reply::close}, ""},
+        {"connection closed during the call", {Reply::close, {}}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
