@@ -1,7 +1,8 @@
 """The stand-in analysis server as a process, for the tests that connect.
 
 `server` is a trace server shared by the tests of one module; `start_server(*args)` starts
-more (scenarios, faults) for the module, all stopped when the module ends. The path of the
+more (scenarios, faults) for the module, all stopped when the module ends; `connection` is a
+fresh connection to `server` for one test. The path of the
 executable comes from KAVEL_TEST_SERVER; without it the tests that use these fixtures skip.
 """
 
@@ -107,3 +108,14 @@ def start_server():
 def server(start_server):
     """A trace server for the whole module."""
     return start_server()
+
+
+@pytest.fixture
+def connection(server):
+    """A fresh connection (memory writes belong to one connection) and an empty call log."""
+    import kavel_api  # only the tests that connect need the module
+
+    opened = kavel_api.kavel_connection(HOST, server.port)
+    server.command("clear-calls")
+    yield opened
+    opened.disconnect()

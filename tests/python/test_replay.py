@@ -42,15 +42,6 @@ def methods_called(server):
     return [call.split()[1] for call in server.calls() if not call.split()[1].startswith("Connection.")]
 
 
-@pytest.fixture
-def connection(server):
-    """A fresh connection (memory writes belong to one connection) and an empty call log."""
-    opened = kavel_connection(HOST, server.port)
-    server.command("clear-calls")
-    yield opened
-    opened.disconnect()
-
-
 # --- registration -----------------------------------------------------------------------------
 
 

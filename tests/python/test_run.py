@@ -84,14 +84,6 @@ def address_criterion(address):
     return made
 
 
-@pytest.fixture
-def connection(server):
-    opened = kavel_connection(HOST, server.port)
-    server.command("clear-calls")
-    yield opened
-    opened.disconnect()
-
-
 # --- registration -----------------------------------------------------------------------------
 
 
