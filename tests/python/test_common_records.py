@@ -13,7 +13,6 @@ from kavel_api import (
     OptionalUInt8Range,
     OptionalUInt64,
     OptionalUInt64Range,
-    PhysicalAddress,
     QueryDirection,
     StringsContainQuery,
     StringsRangeQuery,
@@ -21,7 +20,6 @@ from kavel_api import (
     TransitionRange,
     UInt8Range,
     UInt64Range,
-    VirtualAddress,
     execution_point,
 )
 

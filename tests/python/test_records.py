@@ -11,7 +11,6 @@ from kavel_api import (
     OptionalVirtualAddress,
     SegmentRegister,
     VirtualAddress,
-    execution_point,
     logical_address_range,
 )
 
