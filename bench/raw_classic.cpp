@@ -2,23 +2,13 @@
 
 #include "kavel.capnp.h"
 
+#include "capnp/client/src/client_impl.hpp"
+
 namespace kavel::bench {
 
-namespace {
-
-capnp::ReaderOptions reader_options()
-{
-    // As large as the library's, so that both read the same replies.
-    capnp::ReaderOptions options;
-    options.traversalLimitInWords = 0x200000000ull;
-    options.nestingLimit = 64;
-    return options;
-}
-
-}  // namespace
-
+// With the library's reader limits, so that both read the same replies.
 RawClassicClient::RawClassicClient(const std::string& host, std::uint16_t port)
-    : client_(host, port, reader_options()),
+    : client_(host, port, network::reader_options()),
       service_(client_.getMain<network::gen::KavelServer>().networkServiceRequest().send().getResult())
 {
 }

@@ -21,14 +21,6 @@ namespace kavel::network {
 
 namespace {
 
-capnp::ReaderOptions reader_options()
-{
-    capnp::ReaderOptions options;
-    options.traversalLimitInWords = traversal_limit_words;
-    options.nestingLimit = nesting_limit;
-    return options;
-}
-
 // Implementations given up by a thread that did not own them. They stay reachable from here,
 // never destroyed: their KJ objects may only be destroyed on their own thread, and that thread
 // may be gone.

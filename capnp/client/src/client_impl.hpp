@@ -24,8 +24,13 @@ namespace kavel::network {
 
 // Every message of the connection is read with these limits: 64 GiB of message data and a
 // nesting depth of 64.
-inline constexpr std::uint64_t traversal_limit_words = 0x200000000ull;
-inline constexpr int nesting_limit = 64;
+inline capnp::ReaderOptions reader_options()
+{
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = 0x200000000ull;
+    options.nestingLimit = 64;
+    return options;
+}
 
 // One open connection. Constructing it runs the opening sequence (see client.cpp); destroying
 // it closes the connection. Fields are declared in dependency order so that destruction runs
