@@ -10,7 +10,6 @@
 
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
 
 #include "python/records.hpp"
 
@@ -24,16 +23,17 @@ struct optional_step {
     T* operator()(std::optional<T>& optional) const { return optional ? &*optional : nullptr; }
 };
 
-// None when empty. A number is returned as a new int; a record as an object of its class that
-// refers to the value inside the optional (see linked_object): changes through it change the
-// optional, and once the optional is emptied the object no longer converts.
+// None when empty. A number is returned as a new int, as a record member would be; a record as
+// an object of its class that refers to the value inside the optional (see linked_object):
+// changes through it change the optional, and once the optional is emptied the object no
+// longer converts.
 template <class T>
 bp::object optional_value_get(bp::back_reference<std::optional<T>&> optional)
 {
     if (!optional.get()) {
         return bp::object();
     }
-    if constexpr (std::is_arithmetic_v<T>) {
+    if constexpr (detail::read_as_value<T>) {
         return bp::object(*optional.get());
     } else {
         return linked_object(optional.source().ptr(), optional_step<T>{});
