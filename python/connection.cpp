@@ -7,18 +7,10 @@ namespace kavel::python {
 
 namespace {
 
-// Service handles are move-only; every feature client is reached through this check.
-template <class Handle>
-Handle& require(std::optional<Handle>& member, const char* missing_text)
-{
-    if (!member) {
-        throw std::runtime_error(missing_text);
-    }
-    return *member;
-}
-
-template <class Handle>
-const Handle& require(const std::optional<Handle>& member, const char* missing_text)
+// Service handles are move-only; every feature client is reached through this check. `Optional`
+// is a member optional, const or not.
+template <class Optional>
+auto& require(Optional& member, const char* missing_text)
 {
     if (!member) {
         throw std::runtime_error(missing_text);
