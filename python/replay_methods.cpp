@@ -14,7 +14,6 @@ namespace kavel::python {
 
 namespace {
 
-namespace bp = boost::python;
 namespace id = network::classic_id;
 using extracted::PhysicalAddress;
 using extracted::VirtualAddress;
@@ -112,10 +111,10 @@ void register_replay_methods(ConnectionClass& cls)
                        "@param addr Physical address of the buffer to read.\n"
                        "@param size Size of the buffer to read.\n",
                        &replay_read_physical_buffer, "ctx_id", "addr", "size", not_allowed);
-    cls.def("replay_write_physical_buffer", &replay_write_physical_buffer,
-            (bp::arg("ctx_id"), bp::arg("addr"), bp::arg("buffer")), "Write a buffer in a physical location.\n");
-    cls.def("replay_write_virtual_buffer", &replay_write_virtual_buffer,
-            (bp::arg("ctx_id"), bp::arg("addr"), bp::arg("buffer")), "Write a buffer in a virtual location.\n");
+    def_method(cls, "replay_write_physical_buffer", "Write a buffer in a physical location.\n",
+               &replay_write_physical_buffer, "ctx_id", "addr", "buffer");
+    def_method(cls, "replay_write_virtual_buffer", "Write a buffer in a virtual location.\n",
+               &replay_write_virtual_buffer, "ctx_id", "addr", "buffer");
 }
 
 }  // namespace kavel::python
