@@ -1,30 +1,16 @@
 """Replay methods of kavel_connection against the stand-in server: the physical memory map, the
 CPU context, reads and writes of memory at a context, and how each fails."""
 
-import inspect
-import textwrap
-
 import pytest
 
 import kavel_api
 from kavel_api import PhysicalAddress, SegmentRegister, VirtualAddress, kavel_connection
 from kavel_api.arch import amd64, sse2
 
-HOST = "127.0.0.1"
-NOT_ALLOWED = (
-    "\n@throws ServiceNotAllowedDuringExecutionError If this service is called during the execution."
-    "\n@throws RuntimeError: If the connection is lost, in case of bad input, or in case of internal service error."
-)
+from conftest import HOST
+from method_helpers import NOT_ALLOWED, classic_payloads, methods_called, own_text, u64, virtual_wire
+
 GREETING = VirtualAddress(0x402000)  # "Hello, world!" in the program's data, physical 0x102000
-
-
-def u64(value):
-    return value.to_bytes(8, "little").hex()
-
-
-def virtual_wire(address):
-    """The classic byte form of a VirtualAddress: offset, segment index, segment register."""
-    return u64(address.offset) + address.segment_index.to_bytes(2, "little").hex() + f"{int(address.segment_register):02x}"
 
 
 def buffer(data):
@@ -33,22 +19,7 @@ def buffer(data):
     return vector
 
 
-def classic_payloads(server, service):
-    """Payloads (hex) of the classic calls with this service id, in order."""
-    return [call.split()[3] for call in server.calls() if call.split()[1:3] == ["NetworkService.call", str(service)]]
-
-
-def methods_called(server):
-    return [call.split()[1] for call in server.calls() if not call.split()[1].startswith("Connection.")]
-
-
 # --- registration -----------------------------------------------------------------------------
-
-
-def own_text(method):
-    """The docstring as registered: without Boost.Python's signature line and indentation."""
-    signature, body = inspect.cleandoc(method.__doc__).split(" :\n", 1)
-    return signature, textwrap.dedent(body).rstrip()
 
 
 @pytest.mark.parametrize(

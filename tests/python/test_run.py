@@ -1,9 +1,6 @@
 """Run methods of kavel_connection against the stand-in server: what each sends, what it returns,
 and how it fails."""
 
-import inspect
-import textwrap
-
 import pytest
 
 import kavel_api
@@ -20,27 +17,17 @@ from kavel_api import (
     search_request,
 )
 
-HOST = "127.0.0.1"
+from conftest import HOST
+from method_helpers import NOT_ALLOWED, classic_payloads, methods_called, own_text, u64, virtual_wire
+
 RUN = "Execution run"
-NOT_ALLOWED = (
-    "\n@throws ServiceNotAllowedDuringExecutionError If this service is called during the execution."
-    "\n@throws RuntimeError: If the connection is lost, in case of bad input, or in case of internal service error."
-)
 
 
 # --- the classic byte form, for the payloads the server records --------------------------------
 
 
-def u8(value):
-    return f"{value:02x}"
-
-
 def u32(value):
     return value.to_bytes(4, "little").hex()
-
-
-def u64(value, signed=False):
-    return value.to_bytes(8, "little", signed=signed).hex()
 
 
 def text(value):
@@ -55,10 +42,6 @@ def range_wire(range_):
     return point_wire(range_) + u64(range_.range)
 
 
-def virtual_wire(address):
-    return u64(address.offset) + address.segment_index.to_bytes(2, "little").hex() + u8(int(address.segment_register))
-
-
 def ranges_wire(*ranges):
     return u64(len(ranges)) + "".join(virtual_wire(r.start) + virtual_wire(r.end) for r in ranges)
 
@@ -69,14 +52,6 @@ def memory_ranges(*pairs):
     return vector
 
 
-def classic_payloads(server, service):
-    return [call.split()[3] for call in server.calls() if call.split()[1:3] == ["NetworkService.call", str(service)]]
-
-
-def methods_called(server):
-    return [call.split()[1] for call in server.calls() if not call.split()[1].startswith("Connection.")]
-
-
 def address_criterion(address):
     made = criterion()
     made.type = criterion_type.address
@@ -85,11 +60,6 @@ def address_criterion(address):
 
 
 # --- registration -----------------------------------------------------------------------------
-
-
-def own_text(method):
-    signature, body = inspect.cleandoc(method.__doc__).split(" :\n", 1)
-    return signature, textwrap.dedent(body).rstrip()
 
 
 MEMORY_DOC = (
