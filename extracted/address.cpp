@@ -126,15 +126,14 @@ std::ostream& operator<<(std::ostream& os, const logical_address_range& range)
 
 bool operator==(const memory_range& a, const memory_range& b) noexcept
 {
-    return a.physical_address.offset == b.physical_address.offset &&
-           a.physical_address.valid == b.physical_address.valid && a.reserved == b.reserved &&
-           a.length == b.length && a.description == b.description;
+    return a.physical_address == b.physical_address && a.reserved == b.reserved && a.length == b.length &&
+           a.description == b.description;
 }
 
 std::ostream& operator<<(std::ostream& os, const memory_range& range)
 {
-    os << "memory_range(" << "description=" << range.description << ", " << "physical_address=" << "phy:";
-    text::xhex(os, range.physical_address.offset) << ", " << "length=0x";
+    os << "memory_range(" << "description=" << range.description << ", " << "physical_address="
+       << range.physical_address << ", " << "length=0x";
     return text::hex(os, range.length) << ')';
 }
 

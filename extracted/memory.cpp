@@ -7,8 +7,7 @@ namespace kavel::extracted {
 bool operator==(const memory_access& a, const memory_access& b) noexcept
 {
     return a.run_id == b.run_id && a.timestamp == b.timestamp && a.instruction_index == b.instruction_index &&
-           a.logical == b.logical && a.physical.offset == b.physical.offset &&
-           a.physical.valid == b.physical.valid && a.size == b.size && a.type == b.type && a.content == b.content;
+           a.logical == b.logical && a.physical == b.physical && a.size == b.size && a.type == b.type && a.content == b.content;
 }
 
 bool operator!=(const memory_access& a, const memory_access& b) noexcept { return !(a == b); }
@@ -34,10 +33,8 @@ std::ostream& operator<<(std::ostream& os, const memory_access& access)
 {
     os << "memory_access(" << "run_id=" << access.run_id << ", " << "timestamp=" << access.timestamp << ", "
        << "instruction_index=" << access.instruction_index << ", " << "logical=" << access.logical << ", "
-       << "physical=" << "phy:";
-    text::xhex(os, access.physical.offset)
-        << ", " << "size=" << static_cast<std::uint32_t>(access.size) << ", " << "type=" << access.type << ", "
-        << "content=";
+       << "physical=" << access.physical << ", " << "size=" << static_cast<std::uint32_t>(access.size) << ", "
+       << "type=" << access.type << ", " << "content=";
     return text::xhex(os, access.content) << ')';
 }
 
@@ -49,10 +46,9 @@ std::ostream& operator<<(std::ostream& os, const PhysicalMemoryRegion& region)
 
 std::ostream& operator<<(std::ostream& os, const memory_page_chunk& chunk)
 {
-    os << "memory_page(" << "logical=" << chunk.logical_address << ", " << "physical=" << "phy:";
-    return text::xhex(os, chunk.physical_address.offset)
-           << ", " << "bytes=<string of " << chunk.bytes.size() << " bytes>" << ", " << "paged=" << (chunk.paged ? 1 : 0)
-           << ", " << "size=" << chunk.size << ')';
+    return os << "memory_page(" << "logical=" << chunk.logical_address << ", " << "physical="
+              << chunk.physical_address << ", " << "bytes=<string of " << chunk.bytes.size() << " bytes>" << ", "
+              << "paged=" << (chunk.paged ? 1 : 0) << ", " << "size=" << chunk.size << ')';
 }
 
 }  // namespace kavel::extracted

@@ -152,8 +152,7 @@ bool operator==(const symbolic& a, const symbolic& b) noexcept
         return false;
     }
     if (a.type == symbolic_type::memory_physical) {
-        return a.physical_address.offset == b.physical_address.offset &&
-               a.physical_address.valid == b.physical_address.valid;
+        return a.physical_address == b.physical_address;
     }
     return a.name == b.name;
 }

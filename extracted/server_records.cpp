@@ -24,9 +24,7 @@ const char* level_text(engine::log::level_type level) noexcept
 
 bool operator==(const log& a, const log& b) noexcept
 {
-    return a.message == b.message && a.type == b.type && a.location.run_name == b.location.run_name &&
-           a.location.sequence_identifier == b.location.sequence_identifier &&
-           a.location.instruction_index == b.location.instruction_index;
+    return a.message == b.message && a.type == b.type && a.location == b.location;
 }
 
 bool operator!=(const log& a, const log& b) noexcept { return !(a == b); }

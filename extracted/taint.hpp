@@ -236,15 +236,7 @@ void deserialize(D& from, extracted::RegisterSlice& value)
     from.template register_type<extracted::RegisterSlice>();
     std::uint64_t id = 0;
     deserialize(from, id);
-    std::uint8_t has_slice = 0;
-    deserialize(from, has_slice);
-    if (has_slice != 0) {
-        extracted::Range<unsigned char> slice;
-        deserialize(from, slice);
-        value.slice = slice;
-    } else {
-        value.slice.reset();
-    }
+    deserialize(from, value.slice);
     value.reg = arch::Register(arch::check_register_id(id));
 }
 
