@@ -1,10 +1,24 @@
 #include "capnp/client/src/classic.hpp"
 
+#include <string>
+#include <utility>
+
 #include "capnp/client/src/client_impl.hpp"
 
 namespace kavel::network {
 
 std::string CapnpClient::call_service(std::uint16_t service_id, std::string payload) const
+{
+    std::string answer;
+    const AnswerReader copy = [](const char* data, std::size_t size, void* into) {
+        static_cast<std::string*>(into)->assign(data, size);
+    };
+    call_service(service_id, std::move(payload), copy, &answer);
+    return answer;
+}
+
+void CapnpClient::call_service(std::uint16_t service_id, std::string payload, AnswerReader read,
+                               void* context) const
 {
     CapnpClientImpl& impl = checked_impl("Attempt to call service on disconnected client");
     auto request = impl.network_service.callRequest();
@@ -14,7 +28,7 @@ std::string CapnpClient::call_service(std::uint16_t service_id, std::string payl
     const auto answer = wait(request.send(), impl.wait_scope());
     // An answer without `result` reads as empty Data.
     const capnp::Data::Reader result = answer.getResult();
-    return std::string(reinterpret_cast<const char*>(result.begin()), result.size());
+    read(reinterpret_cast<const char*>(result.begin()), result.size(), context);
 }
 
 namespace classic_detail {

@@ -245,21 +245,34 @@ struct operation<Id, std::tuple<P...>, std::index_sequence<Position...>> {
         return to.payload();
     }
 
-    static reply deserialize_reply(std::string bytes)
+    // Reads the reply into *into (a reply) from `size` bytes at `data`, in place: a reply may be
+    // large.
+    static void read_reply(const char* data, std::size_t size, void* into)
     {
         if constexpr (!std::is_void_v<reply>) {
-            util::deserializer_view from(bytes);  // read in place: a reply may be large
+            util::deserializer_view from(data, size);
+            util::deserialize(from, *static_cast<reply*>(into));
+        }
+    }
+
+    static reply deserialize_reply(const std::string& bytes)
+    {
+        if constexpr (!std::is_void_v<reply>) {
             reply value{};
-            util::deserialize(from, value);
+            read_reply(bytes.data(), bytes.size(), &value);
             return value;
         }
     }
 
     static reply call(const CapnpClient& client, const typename parameter<P>::type&... args)
     {
-        std::string answer = client.call_service(Id, serialize_request(args...));
-        if constexpr (!std::is_void_v<reply>) {
-            return deserialize_reply(std::move(answer));
+        if constexpr (std::is_void_v<reply>) {
+            client.call_service(Id, serialize_request(args...));
+        } else {
+            // Read straight from the answer: no copy of its bytes.
+            reply value{};
+            client.call_service(Id, serialize_request(args...), &read_reply, &value);
+            return value;
         }
     }
 };
@@ -285,7 +298,7 @@ std::string serialize_request(const Args&... args)
 template <std::uint16_t Id>
 classic_reply_t<Id> deserialize_reply(std::string bytes)
 {
-    return classic_detail::operation<Id>::deserialize_reply(std::move(bytes));
+    return classic_detail::operation<Id>::deserialize_reply(bytes);
 }
 
 template <std::uint16_t Id, class... Args>

@@ -5,6 +5,7 @@
 // in CapnpClientImpl (client_impl.hpp), which the service handles include.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -128,6 +129,13 @@ public:
     // std::runtime_error with its description. When disconnected, throws std::runtime_error
     // "Attempt to call service on disconnected client" before anything is sent.
     std::string call_service(std::uint16_t service_id, std::string payload) const;
+
+    // call_service, but the answer's bytes are handed to `read` in place, while the answer is
+    // still held, instead of copied out; what `read` throws passes unchanged. The typed call
+    // reads its replies this way.
+    using AnswerReader = void (*)(const char* data, std::size_t size, void* context);
+    void call_service(std::uint16_t service_id, std::string payload, AnswerReader read,
+                      void* context) const;
 
     // The typed classic operation Id: writes the arguments (given in payload order), calls
     // call_service and reads the reply, which it returns (nothing for the three operations

@@ -119,7 +119,7 @@ void release_quietly(kj::Maybe<T>& held) noexcept
 
 // The implementation of the handles over the generated interface `Interface`.
 template <typename Interface>
-class ServiceHandleImpl final : public HandleLink {
+class ServiceHandleImpl : public HandleLink {
 public:
     using Client = typename Interface::Client;
 

@@ -690,6 +690,8 @@ TEST_F(Classic, FailuresReachTheCaller)
          "ConnectionError: " + prefix + "gone"},
         {"connection closed during the call", {Reply::close, ""}, typed<50857>(), "ConnectionError: *"},
         {"answer without a result", {Reply::empty, ""}, raw(50857, ""), "= \"\""},
+        {"answer without a result, typed", {Reply::empty, ""}, typed<50857>(),
+         "deserialize_error: I/O operation failed"},
         {"the server refuses the arguments", {}, typed<43828>(std::string("nic"), std::string("x")),
          "runtime_error: No capture of device 'nic/x'"},
         {"payload with a byte left over", {}, raw(50857, std::string(1, '\0')),
