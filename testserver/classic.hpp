@@ -68,7 +68,7 @@ const std::map<std::uint16_t, ClassicHandler>& classic_handlers();
 template <class... Args>
 std::tuple<Args...> read_classic_payload(std::uint16_t service_id, kj::ArrayPtr<const kj::byte> payload)
 {
-    util::deserializer_string from(std::string(payload.begin(), payload.end()));
+    util::deserializer_view from(payload.begin(), payload.size());  // read in place
     std::tuple<Args...> values;
     std::string problem;
     try {
