@@ -118,7 +118,7 @@ public:
         auto data = call.getResults().initResult();
         data.initPc().setLinear(trace.pc(id_));
         data.setMode(types::Mode::X8664);
-        const auto bytes = trace.instruction_at(id_).bytes;
+        const auto& bytes = trace.instruction_at(id_).bytes;
         const std::string text = trace.instruction_text(id_);
         const auto exception = trace.exceptions.find(id_);
         if (exception == trace.exceptions.end()) {
