@@ -100,13 +100,6 @@ std::pair<std::uint64_t, std::uint64_t> transitions_of(const SyntheticTrace& tra
 
 // --- memory -------------------------------------------------------------------------------
 
-void check_span(std::uint64_t size)
-{
-    if (size > max_span) {
-        fail("Size " + std::to_string(size) + " exceeds the limit of 16 MiB");
-    }
-}
-
 std::vector<std::uint8_t> read_linear(const SyntheticTrace& trace, std::uint64_t linear, std::uint64_t size,
                                       const MemoryWrites* writes = nullptr)
 {
