@@ -29,8 +29,9 @@ public:
         // A throwing handler fails the call instead of escaping the dispatch.
         return kj::evalNow([&]() -> kj::Promise<void> {
             ClassicCall call{connection(), state_, params.getServiceId()};
-            const std::vector<std::uint8_t> answer = found->second(call, params.getService());
-            context.getResults().setResult(kj::arrayPtr(answer.data(), answer.size()));
+            const std::string answer = found->second(call, params.getService());
+            context.getResults().setResult(
+                kj::arrayPtr(reinterpret_cast<const kj::byte*>(answer.data()), answer.size()));
             return kj::READY_NOW;
         });
     }

@@ -55,7 +55,7 @@ struct ClassicCall {
 // Answers one classic service: takes the request payload, returns the answer payload. Throw
 // (kj::Exception or std::exception) to fail the call with a remote exception.
 using ClassicHandler =
-    std::function<std::vector<std::uint8_t>(ClassicCall& call, kj::ArrayPtr<const kj::byte> payload)>;
+    std::function<std::string(ClassicCall& call, kj::ArrayPtr<const kj::byte> payload)>;
 
 // The served classic services, keyed by service id. A call with another id fails with
 // "Unknown classic service id <id>". Add a service by adding its handler to the table
@@ -68,7 +68,7 @@ const std::map<std::uint16_t, ClassicHandler>& classic_handlers();
 template <class... Args>
 std::tuple<Args...> read_classic_payload(std::uint16_t service_id, kj::ArrayPtr<const kj::byte> payload)
 {
-    util::deserializer_string from(std::string(payload.begin(), payload.end()));
+    util::deserializer_view from(payload.begin(), payload.size());  // read in place
     std::tuple<Args...> values;
     std::string problem;
     try {
@@ -87,12 +87,11 @@ std::tuple<Args...> read_classic_payload(std::uint16_t service_id, kj::ArrayPtr<
 }
 
 template <class T>
-std::vector<std::uint8_t> write_classic_reply(const T& value)
+std::string write_classic_reply(const T& value)
 {
     util::serializer_string to;
     util::serialize(to, value);
-    const std::string bytes = to.payload();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    return to.payload();
 }
 
 // The handler of a service whose payload holds Args...: reads them, then answers the canned
@@ -101,10 +100,10 @@ std::vector<std::uint8_t> write_classic_reply(const T& value)
 template <class... Args, class Answer>
 ClassicHandler classic_handler(Answer answer)
 {
-    return [answer](ClassicCall& call, kj::ArrayPtr<const kj::byte> payload) -> std::vector<std::uint8_t> {
+    return [answer](ClassicCall& call, kj::ArrayPtr<const kj::byte> payload) -> std::string {
         std::tuple<Args...> args = read_classic_payload<Args...>(call.service_id, payload);
         if (auto canned = call.connection.control.classic_reply(call.service_id)) {
-            return *canned;
+            return std::string(canned->begin(), canned->end());
         }
         using Reply = decltype(answer(call, std::declval<Args&>()...));
         if constexpr (std::is_void_v<Reply>) {

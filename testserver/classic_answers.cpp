@@ -100,13 +100,6 @@ std::pair<std::uint64_t, std::uint64_t> transitions_of(const SyntheticTrace& tra
 
 // --- memory -------------------------------------------------------------------------------
 
-void check_span(std::uint64_t size)
-{
-    if (size > max_span) {
-        fail("Size " + std::to_string(size) + " exceeds the limit of 16 MiB");
-    }
-}
-
 std::vector<std::uint8_t> read_linear(const SyntheticTrace& trace, std::uint64_t linear, std::uint64_t size,
                                       const MemoryWrites* writes = nullptr)
 {
@@ -854,8 +847,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     table[48716] = classic_handler<u64, PhysicalAddress, u64>(
         [](ClassicCall& call, u64 context, const PhysicalAddress& address, u64 size) {
             checked_context(call.trace(), context);
-            const auto bytes = read_physical(call.trace(), address.offset, size, &call.connection.memory_writes);
-            return std::vector<unsigned char>(bytes.begin(), bytes.end());
+            return read_physical(call.trace(), address.offset, size, &call.connection.memory_writes);
         });
 
     // replay_read_virtual_buffer: fs has its base, every other segment is flat; the
@@ -863,9 +855,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     table[19402] = classic_handler<u64, VirtualAddress, u64>(
         [](ClassicCall& call, u64 context, const VirtualAddress& address, u64 size) {
             checked_context(call.trace(), context);
-            const auto bytes =
-                read_linear(call.trace(), call.trace().linear_of(address), size, &call.connection.memory_writes);
-            return std::vector<unsigned char>(bytes.begin(), bytes.end());
+            return read_linear(call.trace(), call.trace().linear_of(address), size, &call.connection.memory_writes);
         });
 
     // run_get_execution_point_by_tsc: the transition of that exact time stamp, or an invalid

@@ -62,11 +62,6 @@ void print_usage(std::FILE* out)
                  "  clear-calls\n");
 }
 
-struct Arguments {
-    Options options;
-    std::vector<Fault> faults;  // applied after the scenario, whatever the order of options
-};
-
 [[noreturn]] void usage_error(const std::string& message)
 {
     std::fprintf(stderr, "kavel_test_server: %s\n\n", message.c_str());
@@ -74,11 +69,13 @@ struct Arguments {
     std::exit(2);
 }
 
-Arguments parse_arguments(int argc, char** argv)
+Options parse_arguments(int argc, char** argv)
 {
-    Arguments arguments;
+    Options options;
+    // Applied after the scenario, whatever the order of options.
     std::optional<std::string> host;
     std::optional<long> port;
+    std::vector<Fault> faults;
     std::vector<std::string_view> words(argv + 1, argv + argc);
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string_view option = words[i];
@@ -116,27 +113,27 @@ Arguments parse_arguments(int argc, char** argv)
             }
             port = number;
         } else if (option == "--scenario") {
-            auto options = scenario_options(value);
-            if (!options) {
+            auto scenario = scenario_options(value);
+            if (!scenario) {
                 usage_error("unknown scenario '" + std::string(value) + "'");
             }
-            arguments.options = *options;
+            options = *scenario;
         } else {
             try {
-                arguments.faults.push_back(parse_fault_option(value));
+                faults.push_back(parse_fault_option(value));
             } catch (const std::exception& error) {
                 usage_error(error.what());
             }
         }
     }
     if (host) {
-        arguments.options.host = *host;
+        options.host = *host;
     }
     if (port) {
-        arguments.options.port = static_cast<std::uint16_t>(*port);
+        options.port = static_cast<std::uint16_t>(*port);
     }
-    arguments.options.faults = std::move(arguments.faults);
-    return arguments;
+    options.faults = std::move(faults);
+    return options;
 }
 
 void print_line(const std::string& line)
@@ -187,7 +184,7 @@ void serve_commands(Control& control)
 
 int main(int argc, char** argv)
 {
-    Arguments arguments = parse_arguments(argc, argv);
+    const Options options = parse_arguments(argc, argv);
 
     if (::pipe(signal_pipe) != 0) {
         std::perror("kavel_test_server: pipe");
@@ -210,10 +207,10 @@ int main(int argc, char** argv)
 
     std::optional<TestServer> server;
     try {
-        server.emplace(arguments.options);
+        server.emplace(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kavel_test_server: cannot listen on %s:%u: %s\n",
-                     arguments.options.host.c_str(), arguments.options.port, error.what());
+                     options.host.c_str(), options.port, error.what());
         return 1;
     }
     ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);

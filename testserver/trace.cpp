@@ -31,13 +31,6 @@ capnp::Data::Reader data_of(const std::vector<std::uint8_t>& bytes)
     return capnp::Data::Reader(bytes.data(), bytes.size());
 }
 
-void check_size(std::uint64_t size)
-{
-    if (size > max_span) {
-        fail("Size " + std::to_string(size) + " exceeds the limit of 16 MiB");
-    }
-}
-
 // The linear address that a wire address designates.
 std::uint64_t linear_of(const SyntheticTrace& trace, types::VirtualAddress::Reader address)
 {
@@ -63,7 +56,7 @@ public:
     {
         const auto params = call.getParams();
         const std::uint64_t linear = linear_of(trace(), params.getAddress());
-        check_size(params.getSize());
+        check_span(params.getSize());
         const auto bytes = trace().read_linear(linear, trace().mapped_length(linear, params.getSize()),
                                                &connection().memory_writes);
         call.getResults().setData(data_of(bytes));
@@ -118,7 +111,7 @@ public:
         auto data = call.getResults().initResult();
         data.initPc().setLinear(trace.pc(id_));
         data.setMode(types::Mode::X8664);
-        const auto bytes = trace.instruction_at(id_).bytes;
+        const auto& bytes = trace.instruction_at(id_).bytes;
         const std::string text = trace.instruction_text(id_);
         const auto exception = trace.exceptions.find(id_);
         if (exception == trace.exceptions.end()) {

@@ -31,6 +31,13 @@ std::string utf16(const std::string& ascii)
 
 }  // namespace
 
+void check_span(std::uint64_t size)
+{
+    if (size > max_span) {
+        throw std::runtime_error("Size " + std::to_string(size) + " exceeds the limit of 16 MiB");
+    }
+}
+
 SyntheticTrace synthetic_trace()
 {
     SyntheticTrace trace;

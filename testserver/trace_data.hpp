@@ -37,6 +37,8 @@ namespace kavel::testserver {
 
 // The largest read of memory (and the largest search span) that the stand-in server answers.
 inline constexpr std::uint64_t max_span = 16 * 1024 * 1024;
+// Fails (std::runtime_error) a read or search of `size` bytes beyond max_span.
+void check_span(std::uint64_t size);
 
 struct SyntheticBookmark {
     std::uint64_t id;
