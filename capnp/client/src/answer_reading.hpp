@@ -1,0 +1,135 @@
+// Reading answers of the server safely: optional records that the answer may leave out, and a
+// bound on what converting one answer may cost. Internal to the client library and the handles
+// that convert answers (it includes Cap'n Proto headers).
+#pragma once
+
+#include <capnp/any.h>
+#include <capnp/blob.h>
+#include <capnp/list.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace kavel::network {
+
+// --- Optional records ----------------------------------------------------------------------
+//
+// The wire's optional records (`Maybe...`) are unions of `some` and `none`. A field that the
+// answer does not hold at all reads in Cap'n Proto as the default record, whose union tag is 0,
+// and `some` has tag 0 in most of them: read naively, a missing record would become a present
+// record of zeros (a transition 0, a paging cursor 0 that restarts a page loop). So a field
+// that the answer does not hold reads as empty, exactly like `none`; `held` is the field's
+// `has...()`. A held record is read by the rule of its record, one of the two below.
+
+// The common rule: `some` gives `convert(getSome())`, every other tag (`none`, or a tag the
+// record does not declare) gives an empty optional.
+//
+//     read_maybe(answer.hasNextCursor(), answer.getNextCursor(), [](std::uint64_t c) { return c; });
+template <typename MaybeReader, typename Convert>
+auto read_maybe(bool held, MaybeReader maybe, Convert&& convert)
+    -> std::optional<std::decay_t<decltype(convert(maybe.getSome()))>>
+{
+    using Maybe = capnp::FromReader<MaybeReader>;
+    if (!held || maybe.which() != Maybe::SOME) {
+        return std::nullopt;
+    }
+    return convert(maybe.getSome());
+}
+
+// The rule of the records whose every tag but `none` means a value (a tag the record does not
+// declare included): `none` gives an empty optional, any other tag `convert(getSome())`.
+template <typename MaybeReader, typename Convert>
+auto read_maybe_unless_none(bool held, MaybeReader maybe, Convert&& convert)
+    -> std::optional<std::decay_t<decltype(convert(maybe.getSome()))>>
+{
+    using Maybe = capnp::FromReader<MaybeReader>;
+    if (!held || maybe.which() == Maybe::NONE) {
+        return std::nullopt;
+    }
+    return convert(maybe.getSome());
+}
+
+// --- The cost of converting one answer ---------------------------------------------------
+//
+// Cap'n Proto lets several pointers of one message point at the same list, text or struct,
+// and a reader follows each of them: converted by copying, a 4 KB answer whose lists all
+// share one list of shared texts (or whose type descriptions nest through one shared
+// description) expands into gigabytes. A real server never sends that: its message builders
+// copy every value they are given, so every object of its answers occupies bytes of its own.
+//
+// AnswerBound holds a conversion to that: each list, text, data and recursive record that
+// the conversion reaches through a pointer is visited here first, and one that shares a byte
+// with an object visited before is refused. Every byte of the answer is then converted at
+// most once and the work is in proportion to the answer's size. Records of a fixed shape (no
+// list, text or recursion below them) cost a bounded amount each and need no visit; nor do
+// the elements of a list of structs, which lie inside their list (visiting one after its list
+// would refuse it).
+//
+// One AnswerBound per answer converted; cheap to make.
+class AnswerBound {
+public:
+    // The text of the refusal (std::runtime_error).
+    static constexpr const char* refusal =
+        "The server's answer refers to the same data more than once; it is refused";
+
+    // Visits the object held by a struct, list, text or data reader (a reader of a generated
+    // struct or list type, capnp::Text::Reader or capnp::Data::Reader), and returns it for the
+    // caller to read. An empty object (nothing to convert) is never refused.
+    template <typename Reader>
+    Reader operator()(Reader reader)
+    {
+        visit(location_of(reader));
+        return reader;
+    }
+
+private:
+    struct Location {
+        const void* begin;
+        std::size_t size;  // bytes
+    };
+
+    static Location location_of(capnp::Text::Reader text)
+    {
+        return {text.begin(), text.size() + 1};  // with its terminating NUL
+    }
+    static Location location_of(capnp::Data::Reader data) { return {data.begin(), data.size()}; }
+    template <typename Reader>
+    static Location location_of(const Reader& reader)
+    {
+        constexpr capnp::Kind kind = capnp::kind<capnp::FromReader<Reader>>();
+        if constexpr (kind == capnp::Kind::LIST) {
+            const capnp::AnyList::Reader list(reader);
+            const auto size = list.getElementSize();
+            if (size != capnp::ElementSize::POINTER && size != capnp::ElementSize::INLINE_COMPOSITE) {
+                const auto bytes = list.getRawBytes();
+                return {bytes.begin(), bytes.size()};
+            }
+            // Elements holding pointers read as structs, all of the first one's size.
+            if (list.size() == 0) {
+                return {nullptr, 0};
+            }
+            const Location first = struct_location(list.as<capnp::List<capnp::AnyStruct>>()[0]);
+            return {first.begin, first.size * list.size()};
+        } else {
+            static_assert(kind == capnp::Kind::STRUCT, "AnswerBound visits structs, lists, texts and data");
+            return struct_location(capnp::AnyStruct::Reader(reader));
+        }
+    }
+    static Location struct_location(capnp::AnyStruct::Reader any)
+    {
+        // The data section starts where the struct starts, also when it is empty.
+        const auto data = any.getDataSection();
+        return {data.begin(), data.size() + any.getPointerSection().size() * sizeof(capnp::word)};
+    }
+
+    // Throws the refusal when [begin, begin + size) overlaps a location visited before.
+    void visit(Location location);
+
+    std::map<std::uintptr_t, std::uintptr_t> visited_;  // begin -> end, disjoint
+};
+
+}  // namespace kavel::network
