@@ -94,27 +94,24 @@ void RegisterNode::leaves(const RegisterNode& start, std::vector<const RegisterN
     }
 }
 
-RegisterNode::const_iterator& RegisterNode::const_iterator::operator++() noexcept
+const RegisterNode* RegisterNode::next_in_preorder(const RegisterNode* node) noexcept
 {
-    if (!node_->children_.empty()) {
-        node_ = &node_->children_.front();
-        return *this;
+    if (!node->children_.empty()) {
+        return &node->children_.front();
     }
     // Climb until a node has a next sibling; past the root the walk ends.
-    while (node_ != nullptr) {
-        const RegisterNode* parent = node_->parent_;
+    while (node != nullptr) {
+        const RegisterNode* parent = node->parent_;
         if (parent == nullptr) {
-            node_ = nullptr;
-            break;
+            return nullptr;
         }
-        const RegisterNode* next = node_ + 1;
+        const RegisterNode* next = node + 1;
         if (next != parent->children_.data() + parent->children_.size()) {
-            node_ = next;
-            break;
+            return next;
         }
-        node_ = parent;
+        node = parent;
     }
-    return *this;
+    return nullptr;
 }
 
 RegisterTreeBuilder& RegisterTreeBuilder::add_child(std::uint64_t register_id, std::uint64_t bit_offset)

@@ -39,25 +39,40 @@ public:
     // Appends every childless node of the subtree of `start`, left to right.
     static void leaves(const RegisterNode& start, std::vector<const RegisterNode*>& out);
 
-    // Pre-order traversal of a tree; the end is a null position.
-    class const_iterator {
+    // Pre-order traversal of a tree: to the first child, else to the next sibling of the nearest
+    // node (this one or an ancestor) that has one; the end is a null position. Node is
+    // RegisterNode (iterator) or const RegisterNode (const_iterator).
+    template <class Node>
+    class basic_iterator {
     public:
-        explicit const_iterator(const RegisterNode* node = nullptr) noexcept : node_(node) {}
-        const RegisterNode& operator*() const noexcept { return *node_; }
-        const RegisterNode* operator->() const noexcept { return node_; }
-        const_iterator& operator++() noexcept;
-        bool operator==(const const_iterator& o) const noexcept { return node_ == o.node_; }
-        bool operator!=(const const_iterator& o) const noexcept { return node_ != o.node_; }
+        explicit basic_iterator(Node* node = nullptr) noexcept : node_(node) {}
+        Node& operator*() const noexcept { return *node_; }
+        Node* operator->() const noexcept { return node_; }
+        basic_iterator& operator++() noexcept
+        {
+            // Every node reached belongs to the tree of the start node, const or not as it is.
+            node_ = const_cast<Node*>(next_in_preorder(node_));
+            return *this;
+        }
+        bool operator==(const basic_iterator& o) const noexcept { return node_ == o.node_; }
+        bool operator!=(const basic_iterator& o) const noexcept { return node_ != o.node_; }
 
     private:
-        const RegisterNode* node_;
+        Node* node_;
     };
+    using iterator = basic_iterator<RegisterNode>;
+    using const_iterator = basic_iterator<const RegisterNode>;
+
+    iterator begin() noexcept { return iterator(this); }
+    iterator end() noexcept { return iterator(); }
     const_iterator begin() const noexcept { return const_iterator(this); }
     const_iterator end() const noexcept { return const_iterator(); }
 
 private:
     friend class RegisterTreeBuilder;
     void adopt_children() noexcept;
+    // The node after `node` in pre-order; null past the last one.
+    static const RegisterNode* next_in_preorder(const RegisterNode* node) noexcept;
 
     const RegisterNode* parent_ = nullptr;
     std::vector<RegisterNode> children_;

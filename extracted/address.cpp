@@ -3,6 +3,7 @@
 #include <array>
 #include <sstream>
 
+#include "extracted/hash.hpp"
 #include "extracted/text_format.hpp"
 
 namespace kavel::extracted {
@@ -52,6 +53,17 @@ bool operator==(const VirtualAddress& a, const VirtualAddress& b) noexcept
 
 bool operator!=(const VirtualAddress& a, const VirtualAddress& b) noexcept { return !(a == b); }
 
+std::size_t hash_value(const VirtualAddress& address) noexcept
+{
+    std::size_t seed = 0;
+    hash_combine(seed, static_cast<std::uint8_t>(address.segment_register));
+    if (address.segment_register == SegmentRegister::selector) {
+        hash_combine(seed, address.segment_index);
+    }
+    hash_combine(seed, address.offset);
+    return seed;
+}
+
 bool operator<(const VirtualAddress& a, const VirtualAddress& b) noexcept
 {
     if (a.segment_register != b.segment_register) {
@@ -98,6 +110,14 @@ bool operator==(const PhysicalAddress& a, const PhysicalAddress& b) noexcept
 }
 
 bool operator!=(const PhysicalAddress& a, const PhysicalAddress& b) noexcept { return !(a == b); }
+
+std::size_t hash_value(const PhysicalAddress& address) noexcept
+{
+    std::size_t seed = 0;
+    hash_combine(seed, address.offset);
+    hash_combine(seed, address.valid);
+    return seed;
+}
 bool operator<(const PhysicalAddress& a, const PhysicalAddress& b) noexcept { return a.offset < b.offset; }
 bool operator>(const PhysicalAddress& a, const PhysicalAddress& b) noexcept { return b < a; }
 bool operator<=(const PhysicalAddress& a, const PhysicalAddress& b) noexcept { return !(b < a); }
@@ -118,6 +138,13 @@ bool operator==(const logical_address_range& a, const logical_address_range& b) 
 }
 
 bool operator!=(const logical_address_range& a, const logical_address_range& b) noexcept { return !(a == b); }
+
+std::size_t hash_value(const logical_address_range& range) noexcept
+{
+    std::size_t seed = hash_value(range.start);
+    hash_combine(seed, hash_value(range.end));
+    return seed;
+}
 
 std::ostream& operator<<(std::ostream& os, const logical_address_range& range)
 {

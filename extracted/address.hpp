@@ -2,6 +2,7 @@
 // physical, and ranges of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -59,6 +60,8 @@ bool operator<(const VirtualAddress& a, const VirtualAddress& b) noexcept;
 bool operator>(const VirtualAddress& a, const VirtualAddress& b) noexcept;
 bool operator<=(const VirtualAddress& a, const VirtualAddress& b) noexcept;
 bool operator>=(const VirtualAddress& a, const VirtualAddress& b) noexcept;
+// Over what operator== compares.
+std::size_t hash_value(const VirtualAddress& address) noexcept;
 VirtualAddress operator+(VirtualAddress a, std::int64_t n) noexcept;
 VirtualAddress operator-(VirtualAddress a, std::int64_t n) noexcept;
 // lin:0x1000, 0x23:0x1000, fs:0x30
@@ -85,6 +88,8 @@ bool operator<(const PhysicalAddress& a, const PhysicalAddress& b) noexcept;
 bool operator>(const PhysicalAddress& a, const PhysicalAddress& b) noexcept;
 bool operator<=(const PhysicalAddress& a, const PhysicalAddress& b) noexcept;
 bool operator>=(const PhysicalAddress& a, const PhysicalAddress& b) noexcept;
+// Over what operator== compares.
+std::size_t hash_value(const PhysicalAddress& address) noexcept;
 PhysicalAddress operator+(PhysicalAddress a, std::int64_t n) noexcept;
 PhysicalAddress operator-(PhysicalAddress a, std::int64_t n) noexcept;
 // phy:0x1000 (the flag is not shown)
@@ -106,6 +111,7 @@ struct logical_address_range {
 
 bool operator==(const logical_address_range& a, const logical_address_range& b) noexcept;
 bool operator!=(const logical_address_range& a, const logical_address_range& b) noexcept;
+std::size_t hash_value(const logical_address_range& range) noexcept;
 std::ostream& operator<<(std::ostream& os, const logical_address_range& range);
 
 // [begin, end): begin included, end excluded.

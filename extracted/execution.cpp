@@ -3,6 +3,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "extracted/hash.hpp"
+
 namespace kavel::extracted {
 
 bool operator==(const execution_point& a, const execution_point& b) noexcept
@@ -12,6 +14,15 @@ bool operator==(const execution_point& a, const execution_point& b) noexcept
 }
 
 bool operator!=(const execution_point& a, const execution_point& b) noexcept { return !(a == b); }
+
+std::size_t hash_value(const execution_point& point) noexcept
+{
+    std::size_t seed = 0;
+    hash_combine(seed, point.run_name);
+    hash_combine(seed, point.sequence_identifier);
+    hash_combine(seed, point.instruction_index);
+    return seed;
+}
 
 bool operator<(const execution_point& a, const execution_point& b) noexcept
 {
@@ -48,6 +59,16 @@ bool operator==(const execution_range& a, const execution_range& b) noexcept
 }
 
 bool operator!=(const execution_range& a, const execution_range& b) noexcept { return !(a == b); }
+
+std::size_t hash_value(const execution_range& range) noexcept
+{
+    std::size_t seed = 0;
+    hash_combine(seed, range.run_name);
+    hash_combine(seed, range.sequence_identifier);
+    hash_combine(seed, range.instruction_index);
+    hash_combine(seed, range.range);
+    return seed;
+}
 
 std::string to_string(const execution_point& point)
 {

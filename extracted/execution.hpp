@@ -2,6 +2,7 @@
 // holds numbered instructions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -46,6 +47,8 @@ bool operator<(const execution_point& a, const execution_point& b) noexcept;
 bool operator>(const execution_point& a, const execution_point& b) noexcept;
 bool operator<=(const execution_point& a, const execution_point& b) noexcept;
 bool operator>=(const execution_point& a, const execution_point& b) noexcept;
+// Over what operator== compares.
+std::size_t hash_value(const execution_point& point) noexcept;
 
 // A stretch of the trace: `range` instructions from an instruction (index >= 0), or `range`
 // whole sequences from a sequence (index < 0).
@@ -81,6 +84,8 @@ struct execution_range {
 
 bool operator==(const execution_range& a, const execution_range& b) noexcept;
 bool operator!=(const execution_range& a, const execution_range& b) noexcept;
+// Over what operator== compares.
+std::size_t hash_value(const execution_range& range) noexcept;
 
 // execution_point([run@sequence:index]), or execution_point() when not valid.
 std::string to_string(const execution_point& point);

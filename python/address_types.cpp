@@ -3,6 +3,7 @@
 #include "python/pch.hpp"
 
 #include "extracted/address.hpp"
+#include "python/enums.hpp"
 #include "python/records.hpp"
 #include "python/registrations.hpp"
 
@@ -13,7 +14,7 @@ void register_address_types()
     namespace bp = boost::python;
     using namespace kavel::python;
 
-    bp::enum_<SegmentRegister>("SegmentRegister", "Allows to define the segment register if used")
+    checked_enum<SegmentRegister>("SegmentRegister", "Allows to define the segment register if used")
         .value("selector", SegmentRegister::selector)
         .value("none", SegmentRegister::none)
         .value("cs", SegmentRegister::cs)
@@ -24,16 +25,16 @@ void register_address_types()
         .value("ss", SegmentRegister::ss);
 
     bp::class_<VirtualAddress>("VirtualAddress", "Represents a virtual address.")
-        .def(bp::init<std::uint64_t>(bp::arg("offset"),
-                                     "Create a linear address from an offset.\n"
-                                     "\n"
-                                     "@param offset Virtual offset of the virtual address\n"))
-        .def(bp::init<std::uint16_t, std::uint64_t>((bp::arg("segment_index"), bp::arg("offset")),
-                                                    "Create a virtual address from a segment index and an offset.\n"
-                                                    "\n"
-                                                    "@param segment_index Segment index of the virtual address\n"
-                                                    "@param offset Virtual offset of the virtual address\n"))
-        .def(bp::init<SegmentRegister, std::uint64_t>(
+        .def(constructor<std::uint64_t>(bp::arg("offset"),
+                                        "Create a linear address from an offset.\n"
+                                        "\n"
+                                        "@param offset Virtual offset of the virtual address\n"))
+        .def(constructor<std::uint16_t, std::uint64_t>((bp::arg("segment_index"), bp::arg("offset")),
+                                                       "Create a virtual address from a segment index and an offset.\n"
+                                                       "\n"
+                                                       "@param segment_index Segment index of the virtual address\n"
+                                                       "@param offset Virtual offset of the virtual address\n"))
+        .def(constructor<SegmentRegister, std::uint64_t>(
             (bp::arg("segment_register"), bp::arg("offset")),
             "Create a virtual address from a segment register and an offset.\n"
             "\n"
@@ -50,10 +51,10 @@ void register_address_types()
     register_vector<std::vector<VirtualAddress>>("vector_of_VirtualAddress");
 
     bp::class_<PhysicalAddress>("PhysicalAddress", "Represents a physical address.")
-        .def(bp::init<std::uint64_t>(bp::arg("offset"),
-                                     "Create a physical address with an offset.\n"
-                                     "\n"
-                                     "@param offset Physical offset of the address in main RAM\n"))
+        .def(constructor<std::uint64_t>(bp::arg("offset"),
+                                        "Create a physical address with an offset.\n"
+                                        "\n"
+                                        "@param offset Physical offset of the address in main RAM\n"))
         .def(read_write("offset", &PhysicalAddress::offset, "Offset -> integer"))
         .def(read_write("valid", &PhysicalAddress::valid,
                         "True if the physical address represents a successfully translated address. -> boolean"))
@@ -66,14 +67,14 @@ void register_address_types()
     bp::class_<logical_address_range>("logical_address_range", "A range of virtual addresses.")
         // The segment is taken as 16 bits here, so that a larger one is refused (OverflowError)
         // instead of being cut to its low bits.
-        .def(bp::init<std::uint16_t, std::uint64_t, std::uint64_t>(
+        .def(constructor<std::uint16_t, std::uint64_t, std::uint64_t>(
             (bp::arg("segment") = 0, bp::arg("offset") = 0, bp::arg("size") = 0),
             "Create a virtual address range from a segment, an address, and a size.\n"
             "\n"
             "@param segment Segment selector of the virtual address\n"
             "@param offset Virtual offset of the virtual address\n"
             "@param size size of the virtual address range\n"))
-        .def(bp::init<VirtualAddress, VirtualAddress>(
+        .def(constructor<VirtualAddress, VirtualAddress>(
             (bp::arg("start"), bp::arg("end")),
             "Create a virtual address range from two virtual addresses.\n"
             "\n"

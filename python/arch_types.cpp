@@ -3,6 +3,7 @@
 
 #include "arch/register.hpp"
 #include "arch/register_node.hpp"
+#include "python/enums.hpp"
 #include "python/registrations.hpp"
 
 namespace kavel::python {
@@ -74,7 +75,7 @@ void register_arch_types()
         .def(bp::self == bp::self);
 
     using Cat = Register::Category;
-    bp::enum_<Cat>("RegisterCategory", "Semantic category of registers")
+    checked_enum<Cat>("RegisterCategory", "Semantic category of registers")
         .value("condensed_flags", Cat::condensed_flags)
         .value("general_purpose", Cat::general_purpose)
         .value("pc", Cat::pc)

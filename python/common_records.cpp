@@ -6,6 +6,7 @@
 #include "extracted/memory.hpp"
 #include "extracted/server_records.hpp"
 #include "python/common_types.hpp"
+#include "python/enums.hpp"
 #include "python/integers.hpp"
 #include "python/records.hpp"
 #include "python/registrations.hpp"
@@ -29,7 +30,7 @@ void register_common_types()
                         "Native DB ID from where to resume (obtained through a previous call to "
                         "memory_get_history_between_partial -> int"));
 
-    bp::enum_<QueryDirection>("QueryDirection", "Direction of the query.")
+    checked_enum<QueryDirection>("QueryDirection", "Direction of the query.")
         .value("Ascending", QueryDirection::Ascending)
         .value("Descending", QueryDirection::Descending);
 
@@ -55,7 +56,7 @@ void register_common_types()
         .def(read_write("end", &PhysicalAddressRange::end,
                         "First address past-the-end of the range. -> PhysicalAddress."));
 
-    bp::enum_<level_type>("level_type", "Level type of log message.")
+    checked_enum<level_type>("level_type", "Level type of log message.")
         .value("success", level_type::success)
         .value("general", level_type::general)
         .value("error", level_type::error)
@@ -71,11 +72,11 @@ void register_common_types()
     register_vector<UInt64Vector>("vector_of_sequence_node_id");
 
     bp::class_<TransitionRange>("TransitionRange", "A range of transition.")
-        .def(bp::init<std::uint64_t, std::uint64_t>((bp::arg("begin"), bp::arg("end")),
-                                                    "Create a transition range.\n"
-                                                    "\n"
-                                                    "@param begin The begin transition of the range\n"
-                                                    "@param end The end transition of the range"))
+        .def(constructor<std::uint64_t, std::uint64_t>((bp::arg("begin"), bp::arg("end")),
+                                                       "Create a transition range.\n"
+                                                       "\n"
+                                                       "@param begin The begin transition of the range\n"
+                                                       "@param end The end transition of the range"))
         .def(read_write("begin", &TransitionRange::begin, "The begin transition of the range -> int"))
         .def(read_write("end", &TransitionRange::end, "The end transition of the range -> int"));
 

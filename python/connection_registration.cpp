@@ -3,6 +3,7 @@
 #include "python/pch.hpp"
 
 #include "extracted/address.hpp"
+#include "python/enums.hpp"
 #include "python/exceptions.hpp"
 #include "python/integers.hpp"
 #include "python/method_registration.hpp"
@@ -69,18 +70,18 @@ void register_connection()
         .def(read_only("id", &Bookmark::id))
         .def(read_write("description", &Bookmark::description));
 
-    bp::enum_<Status>("BookmarkEditResultStatus", "Status of an edit/delete operation")
+    checked_enum<Status>("BookmarkEditResultStatus", "Status of an edit/delete operation")
         .value("CouldEdit", Status::CouldEdit)
         .value("DoesNotExist", Status::DoesNotExist)
         .value("AlreadyLocked", Status::AlreadyLocked)
         .value("OutOfDate", Status::OutOfDate);
 
     ConnectionClass cls("kavel_connection", "Handles the connection to a Kavel server.", bp::init<>());
-    cls.def(bp::init<std::string, std::uint16_t>((bp::arg("host") = "localhost", bp::arg("port") = 13370),
-                                                 "Create a Kavel connection with the specified host and port.\n"
-                                                 "\n"
-                                                 "@param host Host to connect\n"
-                                                 "@param port Port to connect\n"));
+    cls.def(constructor<std::string, std::uint16_t>((bp::arg("host") = "localhost", bp::arg("port") = 13370),
+                                                    "Create a Kavel connection with the specified host and port.\n"
+                                                    "\n"
+                                                    "@param host Host to connect\n"
+                                                    "@param port Port to connect\n"));
     def_method(cls, "disconnect", "Immediately close the connection.\n", &KavelConnection::disconnect);
 
     registerExceptions();

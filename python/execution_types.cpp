@@ -30,14 +30,14 @@ void register_execution_types()
     using namespace kavel::python;
 
     bp::class_<execution_point>("execution_point", "Execution point inside a trace.")
-        .def(bp::init<std::string, std::uint64_t, std::int32_t>(
+        .def(constructor<std::string, std::uint64_t, std::int32_t>(
             (bp::arg("run_name"), bp::arg("sequence_identifier"), bp::arg("instruction_index")),
             "Create an execution point of the specified run point.\n"
             "\n"
             "@param run_name The name of the referenced run\n"
             "@param sequence_identifier Index of the sequence inside the run\n"
             "@param instruction_index 0-based index of the instruction inside the sequence"))
-        .def(bp::init<std::uint64_t, std::int32_t>(
+        .def(constructor<std::uint64_t, std::int32_t>(
             (bp::arg("sequence_identifier"), bp::arg("instruction_index") = 0),
             "Create an execution point of the point for the main run.\n"
             "\n"
@@ -54,7 +54,7 @@ void register_execution_types()
     register_vector<std::vector<execution_point>>("vector_of_execution_point");
 
     bp::class_<execution_range>("execution_range", "An range of sequences or instructions inside an execution.")
-        .def(bp::init<std::string, std::uint64_t, std::uint64_t, std::int32_t>(
+        .def(constructor<std::string, std::uint64_t, std::uint64_t, std::int32_t>(
             (bp::arg("self"), bp::arg("run_name"), bp::arg("sequence_identifier"), bp::arg("range") = 1,
              bp::arg("instruction_index") = -1),
             "Create an execution range from the specified arguments.\n"
@@ -63,7 +63,7 @@ void register_execution_types()
             "@param range Number of sequences or instructions in the range\n"
             "@param sequence_identifier Index of the sequence inside the run\n"
             "@param instruction_index 0-based index of the instruction inside the sequence\n"))
-        .def(bp::init<std::uint64_t, std::uint64_t, std::int32_t>(
+        .def(constructor<std::uint64_t, std::uint64_t, std::int32_t>(
             (bp::arg("self"), bp::arg("sequence_identifier"), bp::arg("range"), bp::arg("instruction_index")),
             "Create an instruction-based execution range from the specified arguments (begins at the specified "
             "sequence/instruction and end after 'range' instructions).\n"
@@ -71,7 +71,7 @@ void register_execution_types()
             "@param range Number of sequences or instructions in the range\n"
             "@param sequence_identifier Index of the sequence inside the main run\n"
             "@param instruction_index 0-based index of the instruction inside the sequence\n"))
-        .def(bp::init<std::uint64_t, std::uint64_t>(
+        .def(constructor<std::uint64_t, std::uint64_t>(
             (bp::arg("self"), bp::arg("sequence_identifier"), bp::arg("range") = 1),
             "Create a sequence-based execution range from the specified arguments (begins at the first instruction "
             "of the specified sequence and end at the beginning of 'sequence_identifier' + 'range'.\n"

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "python/connection.hpp"
+#include "python/keywords.hpp"
 
 namespace kavel::python {
 
@@ -17,7 +18,14 @@ using ConnectionClass = boost::python::class_<KavelConnection, boost::noncopyabl
 
 // The keyword list of a method from the names given at its registration: none gives (self),
 // one name N gives (self, N), two or more give the names alone. Boost.Python aligns the list
-// with the last parameters of the call, the instance being the first.
+// with the last parameters of the call, the instance being the first: a method of three
+// parameters registered with "self" alone has "self" as the name of its last parameter.
+//
+// The helpers below complete the list with every_position_named (keywords.hpp) before they
+// register it, so that positions left unnamed get the names Boost.Python prints for them. A
+// method registered directly with `cls.def` must do the same:
+//
+//     cls.def("name", &function, every_position_named(&function, bp::args("a", "b")), doc);
 template <class... Names>
 auto method_keywords(Names... names)
 {
@@ -30,11 +38,11 @@ auto method_keywords(Names... names)
 
 // Registers `function` (a member function of KavelConnection, or a free function taking the
 // connection first) as the method `name` with the docstring unchanged and the keyword list of
-// the given names.
+// the given names, completed.
 template <class Function, class... Names>
 void def_method(ConnectionClass& cls, const char* name, const char* doc, Function function, Names... names)
 {
-    cls.def(name, function, method_keywords(names...), doc);
+    cls.def(name, function, every_position_named(function, method_keywords(names...)), doc);
 }
 
 // What a service method's docstring says, after its own text, about calling it while the
@@ -63,7 +71,8 @@ void def_service_method(ConnectionClass& cls, const char* name, const char* doc,
 {
     const DuringExecution during = std::get<sizeof...(Name)>(arguments);
     const std::string full_doc = service_docstring(doc, during);
-    cls.def(name, function, method_keywords(std::get<Name>(arguments)...), full_doc.c_str());
+    cls.def(name, function, every_position_named(function, method_keywords(std::get<Name>(arguments)...)),
+            full_doc.c_str());
 }
 
 }  // namespace detail

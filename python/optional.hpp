@@ -21,6 +21,7 @@ struct optional_step {
     using owner_type = std::optional<T>;
     using target_type = T;
     T* operator()(std::optional<T>& optional) const { return optional ? &*optional : nullptr; }
+    bool operator==(const optional_step&) const { return true; }
 };
 
 // None when empty. A number is returned as a new int, as a record member would be; a record as

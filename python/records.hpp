@@ -3,10 +3,15 @@
 // are kept small: each template is instantiated per record type, never per member.
 //
 //     bp::class_<VirtualAddress>("VirtualAddress", "Represents a virtual address.")
+//         .def(constructor<std::uint64_t>(bp::arg("offset"), "Create a linear address ..."))
 //         .def(read_write("offset", &VirtualAddress::offset, "Offset -> integer"))
 //         .def(equality()).def(ordering()).def(offset_arithmetic())
 //         .def(str_text()).def(repr_text());
 //     register_vector<std::vector<VirtualAddress>>("vector_of_VirtualAddress");
+//
+// What a registration must do besides: constructors and methods with keywords complete their
+// keyword lists (keywords.hpp), enums are registered with checked_enum (enums.hpp), and a record
+// with equality() provides hash_value beside its operator== (see equality below).
 #pragma once
 
 #include <boost/python.hpp>
@@ -14,12 +19,19 @@
 #include <boost/python/suite/indexing/map_indexing_suite.hpp>
 #include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "python/keywords.hpp"
 
 namespace kavel::python {
 
@@ -27,14 +39,39 @@ namespace bp = boost::python;
 
 // --- objects that refer into another Python object -------------------------------------------
 //
-// Reading a record-typed member (or the value of an optional) gives a Python object of the
-// member's class that refers to the member inside its owner, so that changes made through it
-// land in the owner. Such an object keeps its owner object alive and finds the member again
-// through the owner at every use, never through a pointer kept from the time it was made: the
-// owner may itself stand for an element of a vector that has since grown (and moved its
-// elements), or for an optional that has since been emptied. When the member is gone (the
-// optional is empty), the object no longer converts, and a call on it raises the argument
-// error (TypeError) instead of reaching a destroyed value.
+// Reading a record-typed member (or the value of an optional, or a record value of a map) gives
+// a Python object of the member's class that refers to the member inside its owner, so that
+// changes made through it land in the owner. Such an object keeps its owner object alive and
+// finds the member again through the owner at every use, never through a pointer kept from the
+// time it was made: the owner may itself stand for an element of a vector that has since grown
+// (and moved its elements), or for an optional that has since been emptied. When the member is
+// gone (the optional is empty, the key left the map), the object no longer converts, and a call
+// on it raises the argument error (TypeError) instead of reaching a destroyed value.
+//
+// A step (one way from an owner to an object inside it) compares equal to a step that goes to
+// the same place: the element objects of vectors find their vector by the chain of steps that
+// leads to it (see the vector classes below).
+
+namespace detail {
+
+// What the element objects of vectors need to know of a linked object: its owner and its step.
+class linked_holder_base : public bp::instance_holder {
+public:
+    PyObject* owner() const noexcept { return owner_.get(); }
+    // True when `other` goes from its owner to the same place as this one goes from its own.
+    virtual bool same_step(const linked_holder_base& other) const = 0;
+
+protected:
+    explicit linked_holder_base(PyObject* owner) : owner_(bp::borrowed(owner)) {}
+
+private:
+    bp::handle<> owner_;  // keeps the owner alive
+};
+
+// The holder of `object` when linked_object made it, else null.
+const linked_holder_base* linked_holder_of(PyObject* object);
+
+}  // namespace detail
 
 // One step from an owner to the object it contains: a data member.
 template <class Owner, class Member>
@@ -43,13 +80,22 @@ struct member_step {
     using target_type = Member;
     Member Owner::*member;
     Member* operator()(Owner& owner) const { return &(owner.*member); }
+    bool operator==(const member_step& other) const { return member == other.member; }
 };
 
 // The holder of an object made by linked_object: the owner object and the step into it.
 template <class Step>
-class linked_holder final : public bp::instance_holder {
+class linked_holder final : public detail::linked_holder_base {
 public:
-    linked_holder(PyObject* owner, Step step) : owner_(bp::borrowed(owner)), step_(step) {}
+    linked_holder(PyObject* owner, Step step) : linked_holder_base(owner), step_(step) {}
+
+    const Step& step() const noexcept { return step_; }
+
+    bool same_step(const linked_holder_base& other) const override
+    {
+        const auto* same_kind = dynamic_cast<const linked_holder*>(&other);
+        return same_kind != nullptr && step_ == same_kind->step_;
+    }
 
 private:
     using Owner = typename Step::owner_type;
@@ -57,7 +103,7 @@ private:
 
     void* holds(bp::type_info wanted, bool /*null_ptr_only*/) override
     {
-        void* owner = bp::converter::get_lvalue_from_python(owner_.get(),
+        void* owner = bp::converter::get_lvalue_from_python(this->owner(),
                                                              bp::converter::registered<Owner>::converters);
         if (owner == nullptr) {
             return nullptr;
@@ -70,7 +116,6 @@ private:
         return wanted == held ? target : bp::objects::find_static_type(target, held, wanted);
     }
 
-    bp::handle<> owner_;  // keeps the owner alive
     Step step_;
 };
 
@@ -212,14 +257,30 @@ inline text_visitor<true> str_text() { return {}; }
 // Two-operand operators registered this way answer NotImplemented for an operand of another
 // type, so Python falls back to its own rules (== False, != True, ordering TypeError).
 
-// __eq__, __ne__ with the record's own operators.
+namespace detail {
+
+template <class T>
+std::size_t record_hash(const T& record)
+{
+    return hash_value(record);
+}
+
+}  // namespace detail
+
+// __eq__, __ne__ with the record's own operators, and __hash__ consistent with them. (A class
+// that gains __eq__ keeps the identity hash otherwise: equal records would hash differently and
+// sets and dict keys would keep duplicates.) The record provides
+// `std::size_t hash_value(const T&)` beside its operator== (found by argument lookup), over
+// exactly the fields that operator== compares, so that equal records hash equally. A class whose
+// equality is identity registers no equality() and keeps the identity hash.
 class equality : public bp::def_visitor<equality> {
     friend class bp::def_visitor_access;
 
     template <class Class>
     void visit(Class& cls) const
     {
-        cls.def(bp::self == bp::self).def(bp::self != bp::self);
+        using T = typename Class::wrapped_type;
+        cls.def(bp::self == bp::self).def(bp::self != bp::self).def("__hash__", &detail::record_hash<T>);
     }
 };
 
@@ -250,11 +311,22 @@ class offset_arithmetic : public bp::def_visitor<offset_arithmetic> {
 
 // --- vector and map classes -----------------------------------------------------------------
 //
-// Element objects: indexing a vector of records gives the indexing suite's proxies (they refer to
-// the element in place and keep their own copy once the element leaves the vector through the
-// suite); iterating gives the same objects, index by index, so no iterator ever walks storage
-// that the vector has since given up. A map entry found by iteration refers to its pair by key
-// and finds it again at every use: once the key is gone it no longer converts (TypeError).
+// Element objects: indexing a vector of records gives an object that refers to the element in
+// place and keeps the vector's object alive; once its element leaves the vector through the
+// vector's own methods (del, slice assignment) it keeps a copy of the element's last value.
+// Iterating gives the same objects, index by index, so no iterator ever walks storage that the
+// vector has since given up. Reading a record value of a map (by key, or through an entry found
+// by iteration) gives a linked object that finds the value by its key at every use: once the key
+// is gone it no longer converts (TypeError).
+//
+// The vector's methods find the live element objects of the vector in a registry: to hand out
+// the same object for the same element, to give the leaving ones their copies and to move the
+// indices of the ones behind them. The registry knows a vector by its place, never by its
+// address: the chain of steps (members, optional values, map values) that leads to it from the
+// first object of the chain that is not a linked object (an object holding its own value, or an
+// element object of an outer vector). A vector inside a record inside a vector moves whenever
+// the outer vector grows; its place stays the same, and each element object keeps its whole
+// chain alive.
 
 namespace detail {
 
@@ -279,17 +351,71 @@ bool element_equal(const T& a, const T& b)
 // Python's sequence iterator over `self`: each step indexes the container anew.
 bp::object sequence_iterator(const bp::object& self);
 
-// Replaces the suite's __iter__ (a second def would only add an overload).
-void replace_iterator(bp::object& cls, bp::object iterator);
+// The position of an integer index into a vector of `size` elements, negative ones counting from
+// the end: IndexError "Index out of range" for any integer outside, however large; TypeError
+// "Invalid index type" for anything but an integer.
+std::size_t vector_index(PyObject* index, std::size_t size);
+
+// [from, to) of a slice without step, clipped into [0, size] (from may exceed to): IndexError
+// for a step.
+std::pair<std::size_t, std::size_t> vector_slice(PyObject* slice, std::size_t size);
+
+// The first argument of a container method that needs the container's object besides the
+// container; shown as the container's class in the docstring's signature line.
+template <class Container>
+struct container_self : bp::back_reference<Container&> {
+    using bp::back_reference<Container&>::back_reference;
+};
+
+// What the registry keeps of an element object: its vector's object and its index.
+class element_link {
+public:
+    element_link(bp::object container, std::size_t index) : container_(std::move(container)), index_(index) {}
+    // Copies are never registered: only the object that the registry was given leaves it.
+    element_link(const element_link& other) : container_(other.container_), index_(other.index_) {}
+    element_link& operator=(const element_link&) = delete;
+    virtual ~element_link();
+
+    // The vector's object; None once the element left the vector.
+    const bp::object& container() const noexcept { return container_; }
+    std::size_t index() const noexcept { return index_; }
+
+protected:
+    // Takes a copy of the element's value, while it is still in its vector.
+    virtual void take_copy() = 0;
+
+private:
+    friend class element_registry;
+
+    bp::object container_;
+    std::size_t index_;
+    PyObject* object_ = nullptr;  // the Python object holding this, while registered
+};
+
+// The live element objects of every vector, by the vector's place. Used with the interpreter
+// lock held.
+class element_registry {
+public:
+    // The object registered for element `index` of the vector reached by `container`; null if
+    // none (a borrowed reference).
+    static PyObject* find(PyObject* container, std::size_t index);
+    // Registers `element`, held by `object`.
+    static void add(PyObject* object, element_link& element);
+    // Elements [from, to) of the vector reached by `container` are about to be replaced by
+    // `count` others: their objects take copies and leave, the later ones' indices move.
+    static void replace(PyObject* container, std::size_t from, std::size_t to, std::size_t count);
+    // An element object that ends leaves.
+    static void remove(element_link& element);
+};
 
 template <class Vector>
-class vector_policies : public bp::vector_indexing_suite<Vector, false, vector_policies<Vector>> {
+class vector_policies : public bp::vector_indexing_suite<Vector, true, vector_policies<Vector>> {
 public:
     using data_type = typename Vector::value_type;
     using index_type = typename Vector::size_type;
 
     // Element objects reach their element through here, also after the vector shrank without
-    // the suite knowing (its owner's property was assigned): such an index is refused instead
+    // the registry knowing (its owner's property was assigned): such an index is refused instead
     // of read past the end.
     static data_type& get_item(Vector& vector, index_type index)
     {
@@ -311,30 +437,218 @@ public:
     }
 };
 
-// One step from a map to its entry under `key`; none once the key is gone.
+// An element object of a vector of records.
+template <class Vector>
+class element_object final : public element_link {
+public:
+    using element_type = typename Vector::value_type;
+
+    element_object(bp::object container, std::size_t index) : element_link(std::move(container), index) {}
+    element_object(const element_object& other)
+        : element_link(other), copy_(other.copy_ ? std::make_unique<element_type>(*other.copy_) : nullptr)
+    {
+    }
+
+    // The element in its vector, or the own copy once it left. TypeError when the vector's
+    // object no longer converts, IndexError when the vector shrank behind the registry's back.
+    element_type* get() const
+    {
+        if (copy_) {
+            return copy_.get();
+        }
+        return &vector_policies<Vector>::get_item(bp::extract<Vector&>(container())(), index());
+    }
+
+private:
+    void take_copy() override
+    {
+        try {
+            copy_ = std::make_unique<element_type>(*get());
+        } catch (const bp::error_already_set&) {
+            PyErr_Clear();  // the vector no longer converts: the object refers to nothing
+        }
+    }
+
+    std::unique_ptr<element_type> copy_;
+};
+
+template <class Vector>
+typename Vector::value_type* get_pointer(const element_object<Vector>& element)
+{
+    return element.get();
+}
+
+// The methods of a vector class, in the indexing suite's forms and messages.
+template <class Vector>
+struct vector_methods {
+    using Data = typename Vector::value_type;
+    using Policies = vector_policies<Vector>;
+    using Element = element_object<Vector>;
+    static constexpr bool gives_element_objects = !read_as_value<Data>;
+
+    static std::size_t len(Vector& vector) { return vector.size(); }
+
+    static void set_item(container_self<Vector> self, PyObject* index, PyObject* value)
+    {
+        Vector& vector = self.get();
+        if (!PySlice_Check(index)) {
+            Data converted = element_value(value, "Invalid assignment");
+            vector[vector_index(index, vector.size())] = std::move(converted);
+            return;
+        }
+        auto [from, to] = vector_slice(index, vector.size());
+        // Converted before anything changes; a value may be an element of this very vector.
+        std::vector<Data> values;
+        if (std::optional<Data> single = element_value(value)) {
+            if (from > to) {
+                return;
+            }
+            values.push_back(std::move(*single));
+        } else {
+            values = sequence_values(value);
+            to = std::max(from, to);
+        }
+        if constexpr (gives_element_objects) {
+            element_registry::replace(self.source().ptr(), from, to, values.size());
+        }
+        vector.erase(vector.begin() + from, vector.begin() + to);
+        vector.insert(vector.begin() + from, values.begin(), values.end());
+    }
+
+    static void delete_item(container_self<Vector> self, PyObject* index)
+    {
+        Vector& vector = self.get();
+        std::size_t from = 0;
+        std::size_t to = 0;
+        if (PySlice_Check(index)) {
+            std::tie(from, to) = vector_slice(index, vector.size());
+            if (from >= to) {
+                return;
+            }
+        } else {
+            from = vector_index(index, vector.size());
+            to = from + 1;
+        }
+        if constexpr (gives_element_objects) {
+            element_registry::replace(self.source().ptr(), from, to, 0);
+        }
+        vector.erase(vector.begin() + from, vector.begin() + to);
+    }
+
+    static bp::object get_item(bp::back_reference<Vector&> self, PyObject* index)
+    {
+        Vector& vector = self.get();
+        if (PySlice_Check(index)) {
+            const auto [from, to] = vector_slice(index, vector.size());
+            return Policies::get_slice(vector, from, to);
+        }
+        const std::size_t position = vector_index(index, vector.size());
+        if constexpr (gives_element_objects) {
+            if (PyObject* found = element_registry::find(self.source().ptr(), position)) {
+                return bp::object(bp::handle<>(bp::borrowed(found)));
+            }
+            bp::object element{Element(self.source(), position)};
+            element_registry::add(element.ptr(), bp::extract<Element&>(element)());
+            return element;
+        } else {
+            return bp::object(vector[position]);
+        }
+    }
+
+    static bool contains(Vector& vector, PyObject* value)
+    {
+        const std::optional<Data> converted = element_value(value);
+        return converted && Policies::contains(vector, *converted);
+    }
+
+    static void append(Vector& vector, const bp::object& value)
+    {
+        vector.push_back(element_value(value.ptr(), "Attempting to append an invalid type"));
+    }
+
+    static void extend(Vector& vector, const bp::object& values)
+    {
+        std::vector<Data> converted;
+        bp::container_utils::extend_container(converted, values);  // TypeError "Incompatible Data Type"
+        vector.insert(vector.end(), converted.begin(), converted.end());
+    }
+
+private:
+    // `value` as an element, or nothing when it does not convert.
+    static std::optional<Data> element_value(PyObject* value)
+    {
+        if (bp::extract<Data&> exact(value); exact.check()) {
+            return exact();
+        }
+        if (bp::extract<Data> converted(value); converted.check()) {
+            return converted();
+        }
+        return std::nullopt;
+    }
+
+    static Data element_value(PyObject* value, const char* refusal)
+    {
+        std::optional<Data> converted = element_value(value);
+        if (!converted) {
+            PyErr_SetString(PyExc_TypeError, refusal);
+            bp::throw_error_already_set();
+        }
+        return std::move(*converted);
+    }
+
+    static std::vector<Data> sequence_values(PyObject* sequence)
+    {
+        const bp::object items{bp::handle<>(bp::borrowed(sequence))};
+        const long count = bp::extract<long>(items.attr("__len__")());
+        std::vector<Data> values;
+        for (long i = 0; i < count; ++i) {
+            const bp::object item = items[i];
+            values.push_back(element_value(item.ptr(), "Invalid sequence element"));
+        }
+        return values;
+    }
+};
+
+// Map keys are the same when neither orders before the other.
 template <class Map>
-struct map_key_step {
+bool same_key(const typename Map::key_type& a, const typename Map::key_type& b)
+{
+    const typename Map::key_compare before;
+    return !before(a, b) && !before(b, a);
+}
+
+// One step from a map to what it holds under `key`: the entry (map_key_step) or the value alone
+// (map_value_step); none once the key is gone.
+template <class Map, bool ToValue>
+struct map_step {
     using owner_type = Map;
-    using target_type = typename Map::value_type;
+    using target_type = std::conditional_t<ToValue, typename Map::mapped_type, typename Map::value_type>;
     typename Map::key_type key;
     target_type* operator()(Map& map) const
     {
         const auto found = map.find(key);
-        return found == map.end() ? nullptr : &*found;
+        if (found == map.end()) {
+            return nullptr;
+        }
+        if constexpr (ToValue) {
+            return &found->second;
+        } else {
+            return &*found;
+        }
     }
+    bool operator==(const map_step& other) const { return same_key<Map>(key, other.key); }
 };
 
 template <class Map>
-class map_policies : public bp::map_indexing_suite<Map, false, map_policies<Map>> {
+using map_key_step = map_step<Map, false>;
+template <class Map>
+using map_value_step = map_step<Map, true>;
+
+template <class Map>
+class map_policies : public bp::map_indexing_suite<Map, true, map_policies<Map>> {
 public:
     using Entry = typename Map::value_type;
     using Value = typename Map::mapped_type;
-
-    // Element objects compare their keys without reading the container (see stable_element).
-    static bool compare_index(Map&, const typename Map::key_type& a, const typename Map::key_type& b)
-    {
-        return typename Map::key_compare()(a, b);
-    }
 
     // The entry class "map_indexing_suite_<map name>_entry", with __repr__, data() and key().
     template <class Class>
@@ -346,6 +660,17 @@ public:
             .def("__repr__", &entry_repr)
             .def("data", &entry_data)
             .def("key", &entry_key);
+    }
+
+    // A number, string or enum as a new value; a record or container as an object that refers
+    // to the value by its key.
+    static bp::object value_object(PyObject* map, const Value& value, const typename Map::key_type& key)
+    {
+        if constexpr (read_as_value<Value>) {
+            return bp::object(value);
+        } else {
+            return linked_object(map, map_value_step<Map>{key});
+        }
     }
 
     // One entry per key, in ascending key order, each referring to its pair by key.
@@ -366,10 +691,15 @@ private:
         return "(%s, %s)" % bp::make_tuple(entry.first, entry.second);
     }
 
-    // A number, string or enum as a new value; a record or container as an object that refers
-    // to the value through the entry.
+    // The value as the map's __getitem__ gives it, so that an element object of a vector value
+    // is found again whichever way the vector was reached. An entry made from Python (not found
+    // by iteration) refers into itself.
     static bp::object entry_data(bp::back_reference<Entry&> entry)
     {
+        using by_key = linked_holder<map_key_step<Map>>;
+        if (const auto* found = dynamic_cast<const by_key*>(linked_holder_of(entry.source().ptr()))) {
+            return value_object(found->owner(), entry.get().second, found->step().key);
+        }
         if constexpr (read_as_value<Value>) {
             return bp::object(entry.get().second);
         } else {
@@ -380,144 +710,133 @@ private:
     static bp::object entry_key(const Entry& entry) { return bp::object(entry.first); }
 };
 
-// The element objects (proxies) of the indexing suites, for the policies above. Boost.Python's
-// own keeps them in a registry keyed by the container's address, found again from the
-// container object whenever they are used or destroyed. A container reached through another
-// object (a record's member, a map value, an optional's value) may move or vanish while its
-// element objects live (its owner's vector grew, the owner left its vector, the key was
-// deleted, the optional was emptied): the stock proxy then failed in its destructor (process
-// abort) or left its registry entry behind, pointing at a freed object. These remember where
-// they were registered, leave from there, and reach their element only through a container
-// object that still converts (TypeError otherwise), never through a remembered address.
-template <class Container, class Index, class Policies>
-class stable_element {
-public:
-    using index_type = Index;
-    using container_type = Container;
-    using element_type = typename Policies::data_type;
-    using policies_type = Policies;
-    using self_t = bp::detail::container_element<Container, Index, Policies>;
-    using links_type = bp::detail::proxy_group<self_t>;
+// The methods of a map class, in the indexing suite's forms and messages.
+template <class Map>
+struct map_methods {
+    using Key = typename Map::key_type;
+    using Value = typename Map::mapped_type;
+    using Policies = map_policies<Map>;
 
-    stable_element(bp::object container, Index index)
-        : container_(container), registered_(&bp::extract<Container&>(container)()), index_(index)
+    static std::size_t len(Map& map) { return map.size(); }
+
+    static void set_item(Map& map, PyObject* key, PyObject* value)
     {
-    }
-
-    stable_element(const stable_element& other)
-        : copy_(other.copy_ ? std::make_unique<element_type>(*other.copy_) : nullptr),
-          container_(other.container_),
-          registered_(other.registered_),
-          index_(other.index_)
-    {
-    }
-
-    stable_element& operator=(const stable_element&) = delete;
-
-    ~stable_element()
-    {
-        if (!is_detached() && registered_ != nullptr) {
-            get_links().remove(static_cast<self_t&>(*this));
+        refuse_slice(key);
+        if (bp::extract<Value&> exact(value); exact.check()) {
+            Value copy = exact();
+            map[Policies::convert_index(map, key)] = std::move(copy);
+        } else if (bp::extract<Value> converted(value); converted.check()) {
+            map[Policies::convert_index(map, key)] = converted();
+        } else {
+            PyErr_SetString(PyExc_TypeError, "Invalid assignment");
+            bp::throw_error_already_set();
         }
     }
 
-    element_type& operator*() const { return *get(); }
-
-    element_type* get() const
+    // An absent key is no error.
+    static void delete_item(Map& map, PyObject* key)
     {
-        if (copy_) {
-            return copy_.get();
-        }
-        return &Policies::get_item(live_container(), index_);
+        refuse_slice(key);
+        map.erase(Policies::convert_index(map, key));
     }
 
-    // Takes a copy of the element (it leaves the container). A container that no longer
-    // converts leaves nothing to copy: the object then refers to nothing.
-    void detach()
+    static bp::object get_item(bp::back_reference<Map&> self, PyObject* key_object)
     {
-        if (is_detached()) {
-            return;
+        refuse_slice(key_object);
+        Map& map = self.get();
+        const Key key = Policies::convert_index(map, key_object);
+        const auto found = map.find(key);
+        if (found == map.end()) {
+            PyErr_SetString(PyExc_KeyError, "Invalid key");
+            bp::throw_error_already_set();
         }
-        try {
-            copy_ = std::make_unique<element_type>(Policies::get_item(live_container(), index_));
-        } catch (const bp::error_already_set&) {
-            PyErr_Clear();
-        }
-        container_ = bp::object();
-        registered_ = nullptr;
+        return Policies::value_object(self.source().ptr(), found->second, key);
     }
 
-    bool is_detached() const { return copy_ != nullptr; }
-
-    // The container as the registry knows it: only its address is taken, and the policies'
-    // index comparison does not read it.
-    Container& get_container() const { return *registered_; }
-
-    Index get_index() const { return index_; }
-    void set_index(Index index) { index_ = index; }
-
-    static bp::detail::proxy_links<self_t, Container>& get_links()
+    static bool contains(Map& map, PyObject* key)
     {
-        static bp::detail::proxy_links<self_t, Container> links;
-        return links;
+        if (bp::extract<const Key&> exact(key); exact.check()) {
+            return map.find(exact()) != map.end();
+        }
+        if (bp::extract<Key> converted(key); converted.check()) {
+            return map.find(converted()) != map.end();
+        }
+        return false;
     }
 
 private:
-    Container& live_container() const { return bp::extract<Container&>(container_)(); }
-
-    std::unique_ptr<element_type> copy_;  // the element's own copy once detached
-    bp::object container_;                // None once detached
-    Container* registered_;               // where the registry holds this object; none once detached
-    Index index_;
+    static void refuse_slice(PyObject* key)
+    {
+        if (PySlice_Check(key)) {
+            PyErr_SetString(PyExc_RuntimeError, "Slicing not supported");
+            bp::throw_error_already_set();
+        }
+    }
 };
 
 }  // namespace detail
 
 }  // namespace kavel::python
 
-namespace boost::python::detail {
+namespace boost::python {
 
-template <class Container, class Index>
-class container_element<Container, Index, kavel::python::detail::vector_policies<Container>>
-    : public kavel::python::detail::stable_element<Container, Index, kavel::python::detail::vector_policies<Container>> {
+// The container's object comes with the container, as for back_reference.
+template <class Container>
+class is_back_reference<kavel::python::detail::container_self<Container>> {
 public:
-    using kavel::python::detail::stable_element<Container, Index,
-                                                kavel::python::detail::vector_policies<Container>>::stable_element;
+    static constexpr bool value = true;
 };
 
-template <class Container, class Index>
-class container_element<Container, Index, kavel::python::detail::map_policies<Container>>
-    : public kavel::python::detail::stable_element<Container, Index, kavel::python::detail::map_policies<Container>> {
-public:
-    using kavel::python::detail::stable_element<Container, Index,
-                                                kavel::python::detail::map_policies<Container>>::stable_element;
+namespace converter {
+
+template <class Container>
+struct expected_pytype_for_arg<kavel::python::detail::container_self<Container>>
+    : expected_pytype_for_arg<Container&> {
 };
 
-}  // namespace boost::python::detail
+}  // namespace converter
+
+}  // namespace boost::python
 
 namespace kavel::python {
 
 // A vector class with the vector protocol (len, item get/set/delete with ints and slices, in,
 // iteration, append, extend) and a no-argument constructor. Elements of record classes are
-// returned as proxies that refer into the vector. Returns the class, for further members.
+// returned as element objects that refer into the vector. Returns the class, for further members.
 template <class Vector>
 bp::class_<Vector> register_vector(const char* name)
 {
+    using Methods = detail::vector_methods<Vector>;
     bp::class_<Vector> cls(name);
-    cls.def(detail::vector_policies<Vector>());
-    detail::replace_iterator(cls, bp::make_function(&detail::sequence_iterator));
+    cls.def("__len__", &Methods::len)
+        .def("__setitem__", &Methods::set_item)
+        .def("__delitem__", &Methods::delete_item)
+        .def("__getitem__", &Methods::get_item)
+        .def("__contains__", &Methods::contains)
+        .def("__iter__", &detail::sequence_iterator)
+        .def("append", &Methods::append)
+        .def("extend", &Methods::extend);
+    if constexpr (Methods::gives_element_objects) {
+        bp::register_ptr_to_python<detail::element_object<Vector>>();
+    }
     return cls;
 }
 
 // A map class over an ordered map (len, item get/set/delete by key, in, iteration over entries)
-// with its entry class. Values of record classes are returned as proxies that refer into the
-// map; a missing key raises KeyError "Invalid key".
+// with its entry class. Values of record classes are returned as objects that refer to the
+// value by its key; a missing key raises KeyError "Invalid key".
 template <class Map>
 bp::class_<Map> register_map(const char* name)
 {
+    using Methods = detail::map_methods<Map>;
     bp::class_<Map> cls(name);
-    cls.def(bp::map_indexing_suite<Map, false, detail::map_policies<Map>>());
-    detail::replace_iterator(cls, bp::make_function(&detail::map_policies<Map>::entries));
+    cls.def("__len__", &Methods::len)
+        .def("__setitem__", &Methods::set_item)
+        .def("__delitem__", &Methods::delete_item)
+        .def("__getitem__", &Methods::get_item)
+        .def("__contains__", &Methods::contains)
+        .def("__iter__", &detail::map_policies<Map>::entries);
+    detail::map_policies<Map>::extension_def(cls);
     return cls;
 }
 

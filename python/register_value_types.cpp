@@ -2,6 +2,7 @@
 #include "python/pch.hpp"
 
 #include "extracted/running_context.hpp"
+#include "python/enums.hpp"
 #include "python/records.hpp"
 #include "python/registrations.hpp"
 
@@ -38,7 +39,7 @@ void register_register_value_types()
     using Category = register_category;
 
     // flags (3) before condensed_flags (2), and unknown of its own.
-    bp::enum_<Category>("register_category", "Represents the category of a register")
+    checked_enum<Category>("register_category", "Represents the category of a register")
         .value("general_purpose", Category::general_purpose)
         .value("pc", Category::pc)
         .value("flags", Category::flags)

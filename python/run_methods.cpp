@@ -185,9 +185,11 @@ void register_run_methods(ConnectionClass& cls)
         "@param memory_ranges Memory ranges to fetch. Each range must be page aligned.\n",
         not_allowed);
     cls.def("run_get_running_context_between", &run_get_running_context_between,
-            bp::args("execution_range", "memory_ranges"), between_doc.c_str());
+            every_position_named(&run_get_running_context_between, bp::args("execution_range", "memory_ranges")),
+            between_doc.c_str());
     cls.def("run_get_running_context_between", &run_get_running_context_between_registers,
-            bp::args("execution_range"), between_doc.c_str());
+            every_position_named(&run_get_running_context_between_registers, bp::args("execution_range")),
+            between_doc.c_str());
 
     const std::string at_doc = service_docstring(
         "Compute the running context at a point in time.Since the memory is potentially huge, the memory is not "
@@ -199,10 +201,11 @@ void register_run_methods(ConnectionClass& cls)
         "@param memory_ranges Memory ranges to fetch. Each range must be page aligned.\n"
         "@see run_get_running_context_between if you need values before and after a point\n",
         not_allowed);
-    cls.def("run_get_running_context", &run_get_running_context, bp::args("execution_point", "memory_ranges"),
+    cls.def("run_get_running_context", &run_get_running_context,
+            every_position_named(&run_get_running_context, bp::args("execution_point", "memory_ranges")),
             at_doc.c_str());
-    cls.def("run_get_running_context", &run_get_running_context_registers, bp::args("execution_point"),
-            at_doc.c_str());
+    cls.def("run_get_running_context", &run_get_running_context_registers,
+            every_position_named(&run_get_running_context_registers, bp::args("execution_point")), at_doc.c_str());
 
     def_service_method(cls, "run_get_sequence_range",
                        "Retrieve the sequences of a run for a specific a range.\n"
@@ -232,8 +235,9 @@ void register_run_methods(ConnectionClass& cls)
         "@param stop Stop searching when this point is reached\n",
         not_allowed);
     cls.def("run_search_next_register_use", &run_search_next_register_use,
-            (bp::arg("execution_point"), bp::arg("forward"), bp::arg("read"), bp::arg("write"),
-             bp::arg("register_name"), bp::arg("stop") = execution_point()),
+            every_position_named(&run_search_next_register_use,
+                                 (bp::arg("execution_point"), bp::arg("forward"), bp::arg("read"), bp::arg("write"),
+                                  bp::arg("register_name"), bp::arg("stop") = execution_point())),
             register_use_doc.c_str());
 
     def_service_method(cls, "run_search_next_memory_use",

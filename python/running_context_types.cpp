@@ -14,7 +14,7 @@ void register_running_context_types()
     using namespace kavel::python;
 
     // The lookups scan memory_pages in order: the first covering page wins. The address is the
-    // only keyword (the instance has none).
+    // only keyword (the instance keeps its printed name).
     bp::class_<running_context>("running_context", "Represents the context of the machine at a point in time.")
         .def(read_write("numeric_registers", &running_context::numeric_registers,
                         "Registers with a numeric value -> list(numeric_register)"))
@@ -25,15 +25,18 @@ void register_running_context_types()
         .def(read_write("register_ids", &running_context::register_ids, "All registers with their ids"))
         .def(read_write("register_categories", &running_context::register_categories, "Registers categories"))
         .def(read_write("memory_pages", &running_context::memory_pages, "Memories -> list(memory_page)"))
-        .def("read_byte", &running_context::read_byte, bp::args("address"),
+        .def("read_byte", &running_context::read_byte,
+             every_position_named(&running_context::read_byte, bp::args("address")),
              "Read a byte from an address -> int\n"
              "\n"
              "@param address Logical address to read\n")
-        .def("is_paged", &running_context::is_paged, bp::args("address"),
+        .def("is_paged", &running_context::is_paged,
+             every_position_named(&running_context::is_paged, bp::args("address")),
              "Is the page mapped in physical memory? -> bool\n"
              "\n"
              "@param address Logical address to check\n")
-        .def("physical_address", &running_context::physical_address, bp::args("address"),
+        .def("physical_address", &running_context::physical_address,
+             every_position_named(&running_context::physical_address, bp::args("address")),
              "Returns the physical address of an address -> PhysicalAddress\n"
              "\n"
              "@param address Logical address to translate\n");

@@ -3,6 +3,7 @@
 #include "python/pch.hpp"
 
 #include "extracted/search.hpp"
+#include "python/enums.hpp"
 #include "python/records.hpp"
 #include "python/registrations.hpp"
 
@@ -13,14 +14,14 @@ void register_criterion_types()
     namespace bp = boost::python;
     using namespace kavel::python;
 
-    bp::enum_<criterion_type>("criterion_type", "Allows to define the type of a criterion")
+    checked_enum<criterion_type>("criterion_type", "Allows to define the type of a criterion")
         .value("symbol", criterion_type::symbol)
         .value("binary", criterion_type::binary)
         .value("address", criterion_type::address);
-    bp::enum_<criterion_effect>("criterion_effect", "Allows to tweak the meaning of a criterion")
+    checked_enum<criterion_effect>("criterion_effect", "Allows to tweak the meaning of a criterion")
         .value("match", criterion_effect::match)
         .value("invert_match", criterion_effect::invert_match);
-    bp::enum_<criterion_accuracy>("criterion_accuracy", "Allows to define the accuracy of a criterion")
+    checked_enum<criterion_accuracy>("criterion_accuracy", "Allows to define the accuracy of a criterion")
         .value("exact", criterion_accuracy::exact)
         .value("contains", criterion_accuracy::contains)
         .value("regexp", criterion_accuracy::regexp);
@@ -52,16 +53,16 @@ void register_search_types()
     // The one-criterion constructor comes last, so a call with one argument tries it first. A
     // Python list converts to neither: the criteria come in a vector_of_criterion.
     bp::class_<search_request>("search_request", "Criteria for a search.")
-        .def(bp::init<std::vector<criterion>, bool>(
+        .def(constructor<std::vector<criterion>, bool>(
             (bp::arg("self"), bp::arg("filters"), bp::arg("need_all") = true),
             "Create a search request from the list of filters.\n"
             "\n"
             "@param filters A list of filters to add to the search initially\n"
             "@param need_all True if you need all criteria (AND), False for an OR\n"))
-        .def(bp::init<criterion>((bp::arg("self"), bp::arg("filter")),
-                                 "Create search request from one filter.\n"
-                                 "\n"
-                                 "@param filter The filter to use for the search"))
+        .def(constructor<criterion>((bp::arg("self"), bp::arg("filter")),
+                                    "Create search request from one filter.\n"
+                                    "\n"
+                                    "@param filter The filter to use for the search"))
         .def(read_write("criteria", &search_request::criteria, "Criteria -> list(criterion)"))
         .def(read_write("need_all", &search_request::need_all,
                         "If true, all criteria need to match (AND), else any criteria need to match (OR) -> bool"))

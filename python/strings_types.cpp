@@ -38,12 +38,13 @@ void register_strings_types()
         "Starting key of the query. The query results should start from the key.-> StringsResumeKey";
 
     bp::class_<StringsContainQuery>("StringsContainQuery", "A strings query.")
-        .def(bp::init<std::string, std::uint64_t>((bp::arg("string"), bp::arg("max_result")),
-                                                  "Create a strings query.\n"
-                                                  "\n"
-                                                  "@param string The string to search for\n"
-                                                  "@param max_result The maximum number of matching string to get"))
-        .def(bp::init<std::string, std::uint64_t, StringsResumeKey>(
+        .def(constructor<std::string, std::uint64_t>(
+            (bp::arg("string"), bp::arg("max_result")),
+            "Create a strings query.\n"
+            "\n"
+            "@param string The string to search for\n"
+            "@param max_result The maximum number of matching string to get"))
+        .def(constructor<std::string, std::uint64_t, StringsResumeKey>(
             (bp::arg("string"), bp::arg("max_result"), bp::arg("resume_key")),
             "Create a strings query.\n"
             "\n"
@@ -56,12 +57,13 @@ void register_strings_types()
         .def(read_write<StringsContainQuery, StringsResumeKey>("starting_key", &StringsContainQuery::starting_key, starting_key_doc));
 
     bp::class_<StringsRangeQuery>("StringsRangeQuery", "A strings query in a range.")
-        .def(bp::init<TransitionRange, std::uint64_t>((bp::arg("range"), bp::arg("max_result")),
-                                                      "Create a strings query in range.\n"
-                                                      "\n"
-                                                      "@param range The range where to search for\n"
-                                                      "@param max_result The maximum number of matching string to get"))
-        .def(bp::init<TransitionRange, std::uint64_t, StringsResumeKey>(
+        .def(constructor<TransitionRange, std::uint64_t>(
+            (bp::arg("range"), bp::arg("max_result")),
+            "Create a strings query in range.\n"
+            "\n"
+            "@param range The range where to search for\n"
+            "@param max_result The maximum number of matching string to get"))
+        .def(constructor<TransitionRange, std::uint64_t, StringsResumeKey>(
             (bp::arg("range"), bp::arg("max_result"), bp::arg("resume_key")),
             "Create a strings query in range.\n"
             "\n"

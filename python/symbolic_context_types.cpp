@@ -4,6 +4,7 @@
 
 #include "extracted/memory.hpp"
 #include "extracted/running_context.hpp"
+#include "python/enums.hpp"
 #include "python/records.hpp"
 #include "python/registrations.hpp"
 
@@ -22,7 +23,7 @@ void register_symbolic_types()
     using Type = symbolic_type;
 
     // 17 (a conditional flag) has no name: it reaches Python as an unnamed value.
-    bp::enum_<Type>("symbolic_type",
+    checked_enum<Type>("symbolic_type",
                     "Type of a symbolic variable. For registers, this also specifies the group of register.")
         .value("unknown", Type::unknown)
         .value("integer", Type::integer)
@@ -45,16 +46,16 @@ void register_symbolic_types()
     // The register constructor comes last, so it is tried first; a PhysicalAddress never
     // converts to a str, so a call with one reaches the buffer constructor.
     bp::class_<symbolic>("symbolic", "Represents a symbolic value.")
-        .def(bp::init<PhysicalAddress, std::uint16_t>((bp::arg("address"), bp::arg("size")),
-                                                      "Create a symbolic physical memory buffer.\n"
-                                                      "\n"
-                                                      "@param address Physical address of the symbolic value\n"
-                                                      "@param size Size of the buffer in bytes\n"))
-        .def(bp::init<std::string, std::uint16_t>((bp::arg("name"), bp::arg("size") = 0),
-                                                  "Create a symbolic register.\n"
-                                                  "\n"
-                                                  "@param name The register name\n"
-                                                  "@param size The register size in bytes\n"))
+        .def(constructor<PhysicalAddress, std::uint16_t>((bp::arg("address"), bp::arg("size")),
+                                                         "Create a symbolic physical memory buffer.\n"
+                                                         "\n"
+                                                         "@param address Physical address of the symbolic value\n"
+                                                         "@param size Size of the buffer in bytes\n"))
+        .def(constructor<std::string, std::uint16_t>((bp::arg("name"), bp::arg("size") = 0),
+                                                     "Create a symbolic register.\n"
+                                                     "\n"
+                                                     "@param name The register name\n"
+                                                     "@param size The register size in bytes\n"))
         .def(read_write("name", &symbolic::name, "Name -> string"))
         .def(read_write("content", &symbolic::content, "Content -> string"))
         .def(read_write("physical_address", &symbolic::physical_address, "Physical address -> PhysicalAddress"))

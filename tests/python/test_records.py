@@ -9,6 +9,7 @@ import kavel_api
 from kavel_api import (
     OptionalBookmark,
     OptionalVirtualAddress,
+    PhysicalAddress,
     SegmentRegister,
     VirtualAddress,
     logical_address_range,
@@ -92,6 +93,12 @@ def test_every_class_is_made_without_arguments(name):
     cls()
 
 
+def record(value, **fields):
+    for name, field in fields.items():
+        setattr(value, name, field)
+    return value
+
+
 def addresses(*offsets):
     vector = kavel_api.vector_of_VirtualAddress()
     vector.extend([VirtualAddress(offset) for offset in offsets])
@@ -147,6 +154,16 @@ def test_elements_refer_into_the_vector_until_they_leave_it():
     assert offsets(vector) == [2]
 
 
+def test_elements_behind_a_removed_one_stay_in_place():
+    vector = addresses(1, 2, 3, 4)
+    second, third, fourth = vector[1], vector[2], vector[3]
+    del vector[0]
+    vector[1:2] = [VirtualAddress(9)]  # the old third leaves
+    second.offset, fourth.offset = 20, 40
+    assert offsets(vector) == [20, 9, 40] and third.offset == 3
+    assert vector[0] is second and vector[2] is fourth
+
+
 def test_iterating_while_the_vector_grows():
     vector = addresses(1)
     seen = []
@@ -174,6 +191,41 @@ def test_a_member_keeps_its_owner_alive():
     assert str(start) == "0x3:0x4"
     start.offset = 1
     assert start.offset == 1
+
+
+@pytest.mark.parametrize(
+    "equal, other",
+    [
+        ((VirtualAddress(5), VirtualAddress(5)), VirtualAddress(SegmentRegister.fs, 5)),
+        # The segment index counts only for a selector.
+        ((VirtualAddress(SegmentRegister.fs, 5), record(VirtualAddress(SegmentRegister.fs, 5), segment_index=3)),
+         VirtualAddress(3, 5)),
+        ((PhysicalAddress(7), PhysicalAddress(7)), record(PhysicalAddress(7), valid=False)),
+        ((logical_address_range(1, 2, 3), logical_address_range(1, 2, 3)), logical_address_range(1, 2, 4)),
+        ((kavel_api.execution_point(3, 1), kavel_api.execution_point(3, 1)), kavel_api.execution_point("run", 3, 1)),
+        ((kavel_api.execution_range(3, 2), kavel_api.execution_range(3, 2)), kavel_api.execution_range(3, 2, 0)),
+    ],
+    ids=lambda value: type(value).__name__ if not isinstance(value, tuple) else None,
+)
+def test_equal_values_hash_equally(equal, other):
+    first, second = equal
+    assert first == second and hash(first) == hash(second) and first != other
+    assert len({first, second, other}) == 2 and {first: "found"}[second] == "found"
+
+
+@pytest.mark.parametrize(
+    "enum, highest",
+    [(SegmentRegister, 2**8 - 1), (kavel_api.QueryDirection, 2**8 - 1), (kavel_api.criterion_type, 2**8 - 1),
+     (kavel_api.register_category, 2**32 - 1), (kavel_api.RegisterCategory, 2**32 - 1),
+     (kavel_api.BookmarkEditResultStatus, 2**32 - 1)],
+)
+def test_enums_take_the_numbers_of_their_native_type(enum, highest):
+    for number in (0, highest):
+        assert int(enum(number)) == number and repr(enum(number))
+    for number in (-1, highest + 1, 2**60, -(2**60), 2**64):
+        with pytest.raises(OverflowError, match="out of the enum's range"):
+            enum(number)
+    assert enum(str(highest)) == highest  # whatever int() takes
 
 
 def test_enum_properties_take_only_enum_values():

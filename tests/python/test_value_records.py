@@ -304,3 +304,53 @@ def test_an_element_of_a_nested_vector_survives_its_owner_leaving():
         kept = fresh[1]
         del fresh[0]
         assert kept.mnemonic == ""
+
+
+def sequences(count, width):
+    """`count` sequences of `width` instructions, each instruction named "<sequence>.<instruction>"."""
+    return filled(kavel_api.vector_of_sequence_instructions, *[
+        record(kavel_api.sequence_instructions, instructions=filled(
+            kavel_api.vector_of_instruction, *[record(instruction, mnemonic=f"{s}.{i}") for i in range(width)]))
+        for s in range(count)])
+
+
+@pytest.mark.parametrize(
+    "owner, disturb",
+    [
+        (0, lambda outer: None),
+        (0, lambda outer: outer.extend([kavel_api.sequence_instructions() for _ in range(100)])),  # reallocates
+        (0, lambda outer: outer.__delitem__(0)),  # the owner leaves with its own copy
+        (1, lambda outer: outer.__delitem__(0)),  # the owner moves down
+        (1, lambda outer: outer.__setitem__(slice(0, 0), sequences(2, 1))),  # the owner moves up
+    ],
+    ids=["still", "outer grows", "owner leaves", "owner moves down", "owner moves up"],
+)
+@pytest.mark.parametrize("again", [False, True], ids=["same inner object", "inner reached again"])
+def test_an_element_of_a_nested_vector_stays_with_its_element(owner, disturb, again):
+    outer = sequences(3, 3)
+    owner_object = outer[owner]
+    inner = owner_object.instructions
+    first, element = inner[0], inner[1]
+    disturb(outer)
+    inner = owner_object.instructions if again else inner
+
+    del inner[0]  # the element moves to index 0 and is still the same object
+    assert inner[0] is element and element.mnemonic == f"{owner}.1" and first.mnemonic == f"{owner}.0"
+    element.mnemonic = "changed"
+    assert inner[0].mnemonic == "changed"
+
+    del inner[0]  # the element leaves: it keeps its last value and no longer follows the vector
+    element.mnemonic = "gone"
+    assert element.mnemonic == "gone" and [each.mnemonic for each in inner] == [f"{owner}.2"]
+
+
+def test_an_element_of_a_vector_in_a_map_is_one_object_however_reached():
+    runs = cls("map_machines::sequence_node_id_to_std::vector<sequence_in_run>")()
+    runs[7] = filled(kavel_api.vector_of_sequence_in_run, *[record(sequence_in_run, index=i) for i in range(3)])
+    element = runs[7][1]
+    (entry,) = list(runs)
+    del entry.data()[0]
+    assert entry.data()[0] is element and runs[7][0] is element
+    del runs[7][0]
+    element.index = 9
+    assert [each.index for each in runs[7]] == [2]

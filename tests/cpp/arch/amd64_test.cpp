@@ -3,6 +3,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "arch/register.hpp"
@@ -183,6 +185,21 @@ TEST(RegisterNode, PreorderIterationAndMoves)
     }
     EXPECT_EQ(moved.children()[0].children()[0].parent(), &moved.children()[0]);
     EXPECT_EQ(moved.children()[0].children()[0].root_bit_offset(), 9u);
+
+    // A tree of one's own is walked with the non-const iterator, in the same order, node for node.
+    static_assert(std::is_same_v<decltype(*moved.begin()), RegisterNode&>);
+    std::vector<const RegisterNode*> walked;
+    for (RegisterNode& node : moved) {
+        walked.push_back(&node);
+    }
+    std::vector<const RegisterNode*> walked_const;
+    for (const RegisterNode& node : std::as_const(moved)) {
+        walked_const.push_back(&node);
+    }
+    EXPECT_EQ(walked, walked_const);
+    ASSERT_EQ(walked.size(), 4u);
+    EXPECT_EQ(walked[2], &moved.children()[0].children()[0]) << "the grandchild comes before the second child";
+    EXPECT_EQ(walked[3]->reg().id(), 8u);
 }
 
 TEST(Register, Accessors)
