@@ -106,6 +106,8 @@ void register_stack_events_methods(ConnectionClass& cls);      // stack_events_m
 void register_taint_methods(ConnectionClass& cls);             // taint_methods.cpp
 void register_string_methods(ConnectionClass& cls);            // string_methods.cpp
 void register_server_methods(ConnectionClass& cls);            // server_methods.cpp
+// The session and bookmark methods, which register_server_methods places in the middle of its list.
+void register_session_and_bookmark_methods(ConnectionClass& cls);  // session_bookmark_methods.cpp
 void register_search_in_memory_methods(ConnectionClass& cls);  // search_in_memory_methods.cpp
 void register_memory_history_methods(ConnectionClass& cls);    // memory_history_methods.cpp
 void register_trace_debugger_methods(ConnectionClass& cls);    // debugger_methods.cpp

@@ -22,13 +22,18 @@ void register_server_methods(ConnectionClass& cls)
 {
     constexpr DuringExecution not_allowed = DuringExecution::not_allowed;
 
-    // The annotation, analysis and server-information methods, ServerMode, ServerArch and
-    // ServerSummary come before it; publishing, sessions, bookmarks and transition_data after.
+    // HERE: the annotation, analysis and server-information methods, then ServerMode,
+    // ServerArch and ServerSummary.
+
     def_service_method(cls, "run_get_execution_point_by_tsc",
                        "Return the first execution point with tsc greater than or equal to the given tsc.\n"
                        "\n"
                        "@param tsc Timestamp counter to search\n",
                        &run_get_execution_point_by_tsc, "tsc", not_allowed);
+
+    register_session_and_bookmark_methods(cls);
+
+    // HERE: transition_data.
 }
 
 }  // namespace kavel::python
