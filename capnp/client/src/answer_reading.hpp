@@ -6,6 +6,7 @@
 #include <capnp/any.h>
 #include <capnp/blob.h>
 #include <capnp/list.h>
+#include <capnp/schema.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,28 @@ auto read_maybe(bool held, MaybeReader maybe, Convert&& convert)
     return convert(maybe.getSome());
 }
 
+// The `some` member of a record whose `some` is a struct or a list, whatever its union tag
+// says: `getSome()` refuses a tag other than `some` in builds with Cap'n Proto's debug checks.
+// A pointer section too short to hold it reads as the default value, as Cap'n Proto reads it.
+template <typename MaybeReader>
+auto some_of(MaybeReader maybe) -> decltype(maybe.getSome())
+{
+    using Maybe = capnp::FromReader<MaybeReader>;
+    using Some = capnp::FromReader<decltype(maybe.getSome())>;
+    static_assert(capnp::kind<Some>() == capnp::Kind::STRUCT || capnp::kind<Some>() == capnp::Kind::LIST,
+                  "some_of reads a `some` held behind a pointer");
+    static const std::uint32_t slot =
+        capnp::Schema::from<Maybe>().getFieldByName("some").getProto().getSlot().getOffset();
+    const auto pointers = capnp::AnyStruct::Reader(maybe).getPointerSection();
+    if (slot >= pointers.size()) {
+        return {};
+    }
+    return pointers[slot].template getAs<Some>();
+}
+
 // The rule of the records whose every tag but `none` means a value (a tag the record does not
-// declare included): `none` gives an empty optional, any other tag `convert(getSome())`.
+// declare included): `none` gives an empty optional, any other tag `convert(some)`. Only for
+// records whose `some` is a struct or a list (see some_of).
 template <typename MaybeReader, typename Convert>
 auto read_maybe_unless_none(bool held, MaybeReader maybe, Convert&& convert)
     -> std::optional<std::decay_t<decltype(convert(maybe.getSome()))>>
@@ -50,7 +71,7 @@ auto read_maybe_unless_none(bool held, MaybeReader maybe, Convert&& convert)
     if (!held || maybe.which() == Maybe::NONE) {
         return std::nullopt;
     }
-    return convert(maybe.getSome());
+    return convert(some_of(maybe));
 }
 
 // --- The cost of converting one answer ---------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capnp/client/src/answer_reading.hpp"
+#include "memory_history.capnp.h"
 #include "messages.hpp"
 #include "stack_events.capnp.h"
 #include "typeinfo.capnp.h"
@@ -19,11 +20,17 @@ namespace {
 using network::AnswerBound;
 using network::read_maybe;
 using network::read_maybe_unless_none;
-using Results = network::gen::StackEvents::ChildrenFramesResults;
+using CursorResults = network::gen::StackEvents::ChildrenFramesResults;
+using AccessResults = network::gen::memhist::Query::NextResults;
 
 std::uint64_t same(std::uint64_t value)
 {
     return value;
+}
+
+std::uint64_t transition(network::gen::memhist::MemoryAccess::Reader access)
+{
+    return access.getTransition();
 }
 
 TEST(ReadMaybe, AMissingRecordIsEmptyAndAHeldOneFollowsItsTag)
@@ -34,7 +41,7 @@ TEST(ReadMaybe, AMissingRecordIsEmptyAndAHeldOneFollowsItsTag)
         std::optional<std::uint64_t> common;
         std::optional<std::uint64_t> unless_none;
     };
-    // MaybeChildrenCursor: some @0, none @1.
+    // MaybeChildrenCursor and MaybeMemoryAccess both have some @0, none @1.
     const std::vector<Case> cases = {
         {"missing (would read as some 0)", std::nullopt, std::nullopt, std::nullopt},
         {"some", 0, 7, 7},
@@ -42,17 +49,27 @@ TEST(ReadMaybe, AMissingRecordIsEmptyAndAHeldOneFollowsItsTag)
         {"undeclared tag", 2, std::nullopt, 7},
     };
     for (const Case& c : cases) {
-        const auto bytes = message_of<Results>([&](Results::Builder results) {
+        const auto cursor_bytes = message_of<CursorResults>([&](CursorResults::Builder results) {
             if (c.tag) {
                 auto cursor = results.initNextCursor();
                 cursor.setSome(7);
                 set_union_tag(cursor, *c.tag);
             }
         });
-        ReadMessage message(bytes);
-        const auto results = message.root<Results>();
-        EXPECT_EQ(read_maybe(results.hasNextCursor(), results.getNextCursor(), same), c.common) << c.what;
-        EXPECT_EQ(read_maybe_unless_none(results.hasNextCursor(), results.getNextCursor(), same), c.unless_none)
+        ReadMessage cursor_message(cursor_bytes);
+        const auto cursor = cursor_message.root<CursorResults>();
+        EXPECT_EQ(read_maybe(cursor.hasNextCursor(), cursor.getNextCursor(), same), c.common) << c.what;
+
+        const auto access_bytes = message_of<AccessResults>([&](AccessResults::Builder results) {
+            if (c.tag) {
+                auto access = results.initAccess();
+                access.initSome().setTransition(7);
+                set_union_tag(access, *c.tag);
+            }
+        });
+        ReadMessage access_message(access_bytes);
+        const auto access = access_message.root<AccessResults>();
+        EXPECT_EQ(read_maybe_unless_none(access.hasAccess(), access.getAccess(), transition), c.unless_none)
             << c.what;
     }
 }
