@@ -57,7 +57,7 @@ public:
         const auto params = call.getParams();
         const std::uint64_t linear = linear_of(trace(), params.getAddress());
         check_span(params.getSize());
-        const auto bytes = trace().read_linear(linear, trace().mapped_length(linear, params.getSize()),
+        const auto bytes = trace().read_linear(linear, trace().mapped_length(linear, params.getSize()), id_,
                                                &connection().memory_writes);
         call.getResults().setData(data_of(bytes));
         return kj::READY_NOW;
@@ -112,16 +112,16 @@ public:
         data.initPc().setLinear(trace.pc(id_));
         data.setMode(types::Mode::X8664);
         const auto& bytes = trace.instruction_at(id_).bytes;
-        const std::string text = trace.instruction_text(id_);
-        const auto exception = trace.exceptions.find(id_);
-        if (exception == trace.exceptions.end()) {
+        const std::string text = trace.instruction_at(id_).text();
+        const auto exception = trace.exception_at(id_);
+        if (!exception) {
             auto instruction = data.initInstruction();
             instruction.setData(data_of(bytes));
             instruction.setStr(text);
         } else {
             // The faulting instruction is known.
             auto interrupt = data.initInterrupt();
-            interrupt.setStr(exception->second);
+            interrupt.setStr(*exception);
             auto related = interrupt.initRelatedInstruction().initSome();
             related.setData(data_of(bytes));
             related.setStr(text);
