@@ -378,9 +378,7 @@ std::string SyntheticInstruction::text() const
 // Defined in trace_recording.cpp: runs the machine over the tables.
 std::shared_ptr<const SyntheticRecording> record(const SyntheticTrace& trace);
 
-namespace {
-
-SyntheticTrace build_trace()
+SyntheticTrace build_synthetic_trace()
 {
     SyntheticTrace trace;
     trace.version = "0.1-stand-in";
@@ -551,11 +549,9 @@ SyntheticTrace build_trace()
     return trace;
 }
 
-}  // namespace
-
 SyntheticTrace synthetic_trace()
 {
-    static const SyntheticTrace trace = build_trace();
+    static const SyntheticTrace trace = build_synthetic_trace();
     return trace;
 }
 

@@ -445,5 +445,7 @@ struct SyntheticTrace {
 // The trace every scenario starts from: 100000 transitions. The machine runs once per process;
 // later calls copy that trace and share its recording.
 SyntheticTrace synthetic_trace();
+// The same trace, with the machine run afresh (what the first call costs).
+SyntheticTrace build_synthetic_trace();
 
 }  // namespace kavel::testserver

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "testserver/trace_data.hpp"
@@ -99,33 +100,43 @@ TEST(SyntheticTrace, EveryTransitionMakesTheAccessesOfItsInstruction)
 }
 
 // Memory at context t is the start's, then every store before transition t, computed here by
-// brute force: loads read it, and a store shows from the next context on.
+// laying the stores one after the other over a map of bytes: loads read it, and a store shows
+// from the next context on.
 TEST(SyntheticTrace, LoadsReadWhatTheLastStoreWrote)
 {
     const auto& accesses = trace().accesses();
+    std::unordered_map<std::uint64_t, std::uint8_t> stored;  // by physical address
+    const auto memory_before = [&](const SyntheticAccess& access) {
+        std::vector<std::uint8_t> bytes = trace().read_physical(access.physical, access.size, 0);
+        for (std::uint64_t i = 0; i < access.size; ++i) {
+            const auto found = stored.find(access.physical + i);
+            if (found != stored.end()) {
+                bytes[i] = found->second;
+            }
+        }
+        return bytes;
+    };
+    std::size_t row = 0;
     for (const auto& [first, end] : windows) {
         const auto [row_first, row_end] = trace().access_rows(first, end);
-        for (std::size_t row = row_first; row < row_end; ++row) {
+        for (; row < row_end; ++row) {
             const SyntheticAccess& access = accesses[row];
-            SCOPED_TRACE("access " + std::to_string(row) + " at transition " + std::to_string(access.transition));
-            std::vector<std::uint8_t> memory = trace().read_physical(access.physical, access.size, 0);
-            for (std::size_t earlier = 0; earlier < row; ++earlier) {
-                const SyntheticAccess& store = accesses[earlier];
-                if (store.type != access_type::write) {
-                    continue;
-                }
-                const auto bytes = store.bytes();
-                for (std::uint64_t i = 0; i < store.size; ++i) {
-                    if (store.physical + i >= access.physical && store.physical + i < access.physical + access.size) {
-                        memory[store.physical + i - access.physical] = bytes[i];
-                    }
+            if (row >= row_first) {
+                SCOPED_TRACE("access " + std::to_string(row) + " at transition " + std::to_string(access.transition));
+                const auto memory = memory_before(access);
+                EXPECT_EQ(trace().read_physical(access.physical, access.size, access.transition), memory);
+                if (access.type == access_type::read) {
+                    EXPECT_EQ(access.bytes(), memory);
+                } else {
+                    EXPECT_EQ(trace().read_physical(access.physical, access.size, access.transition + 1),
+                              access.bytes());
                 }
             }
-            EXPECT_EQ(trace().read_physical(access.physical, access.size, access.transition), memory);
-            if (access.type == access_type::read) {
-                EXPECT_EQ(access.bytes(), memory);
-            } else {
-                EXPECT_EQ(trace().read_physical(access.physical, access.size, access.transition + 1), access.bytes());
+            if (access.type == access_type::write) {
+                const auto bytes = access.bytes();
+                for (std::uint64_t i = 0; i < access.size; ++i) {
+                    stored[access.physical + i] = bytes[i];
+                }
             }
         }
     }
