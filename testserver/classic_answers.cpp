@@ -395,14 +395,7 @@ symbolic operand_value(const SyntheticTrace& trace, std::uint64_t transition, st
     }
     case SyntheticOperand::Kind::memory: {
         // Its address from the registers of the context before the transition.
-        const SyntheticState state = trace.state_at(transition);
-        std::uint64_t address = operand.value;
-        if (!operand.base.empty()) {
-            address += state.value(operand.base);
-        }
-        if (!operand.index.empty()) {
-            address += state.value(operand.index) * operand.scale;
-        }
+        const std::uint64_t address = trace.state_at(transition).address_of(operand);
         symbolic value(physical_address(trace, address), static_cast<std::uint16_t>(operand.size));
         value.virtual_address = VirtualAddress(address);
         value.content = big_endian_hex(read_linear(trace, address, operand.size, transition));

@@ -71,10 +71,22 @@
 // asid is in cr3; its ring is cs & 3. Each process has a user and a kernel stack (`stacks`); the
 // stack of a context is the one that holds rsp, and a stack switch is a context whose stack
 // differs from the previous context's. Frames: a call, syscall or interrupt starts a frame, the
-// matching ret, sysretq or iretq ends it; the frames of a process form one chain (a process
-// switch happens on the kernel stacks, inside schedule). Memory accesses: every load and store of
-// every transition, in the order the instruction makes them (no instruction fetches): mov, push,
-// pop, call, ret, movdqu, the interrupt's pushes and iretq's pops.
+// matching ret, sysretq or iretq ends it; the frames of a process form one chain, and a
+// transition runs in the chain of the process whose stack holds rsp (in schedule, cr3 changes
+// one transition before the stack does). Memory accesses: every load and store of every
+// transition, in the order the instruction makes them (no instruction fetches): mov, push, pop,
+// call, ret, movdqu, the interrupt's pushes and iretq's pops.
+//
+// For the services built on it:
+//   stack events, debugger  frames(), frame_at(t), frame_started_at(t), children(f), stack_at(c),
+//                           stack_switches(). Stepping over a call at t lands at
+//                           frame_started_at(t)->end + 1, out of t at frame_at(t).end + 1, back
+//                           out of t at frame_at(t).start; when t - 1 ends a frame, stepping back
+//                           over it lands at that frame's start.
+//   filters                 spans() (process and ring of every context), processes.
+//   memory history          accesses(), access_rows(first, end), access_rows_at(begin, end, physical).
+//   search in memory        accesses() (the stores), read_physical(..., context), marker, buffer.
+//   contexts, OS queries    state_at(c), register_bytes, read_linear, process_at(c), ring_at(c).
 #pragma once
 
 #include <array>
@@ -228,7 +240,7 @@ struct SyntheticFrame {
     };
     std::uint64_t id;  // position in frames()
     Kind kind;
-    std::size_t process;  // index in `processes`
+    std::size_t process;  // index in `processes`: the one whose stacks it runs on
     std::optional<std::uint64_t> parent;
     std::uint64_t depth;  // 0 for the roots
     // The transition that started it; none when it was open at the start of the trace (the roots,
@@ -301,6 +313,8 @@ struct SyntheticState {
     // A 64-bit register or cs, rip, rflags, cr3 (not xmm0); throws std::logic_error for others.
     std::uint64_t value(const std::string& name) const;
     std::uint64_t& value(const std::string& name);
+    // The linear address that a memory operand designates in this state.
+    std::uint64_t address_of(const SyntheticOperand& operand) const;
 };
 
 // What synthetic_trace() derives by running the machine; shared by every copy of the trace.

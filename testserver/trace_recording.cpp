@@ -157,6 +157,13 @@ struct Decoded {
     std::uint64_t next;  // the address after it
 };
 
+Decoded::Operand decode_operand(const SyntheticOperand& operand)
+{
+    const bool memory = operand.kind == SyntheticOperand::Kind::memory;
+    return {operand.kind, slot_of(memory ? operand.base : operand.reg), slot_of(operand.index), operand.scale,
+            operand.value, operand.size};
+}
+
 Decoded decode(const SyntheticInstruction& instruction)
 {
     using Op = Decoded::Op;
@@ -173,14 +180,12 @@ Decoded decode(const SyntheticInstruction& instruction)
     }
     Decoded decoded{op->second, {}, instruction.address + instruction.bytes.size()};
     for (const SyntheticOperand& operand : instruction.operands) {
-        const bool memory = operand.kind == SyntheticOperand::Kind::memory;
-        decoded.operands.push_back({operand.kind, slot_of(memory ? operand.base : operand.reg),
-                                    slot_of(operand.index), operand.scale, operand.value, operand.size});
+        decoded.operands.push_back(decode_operand(operand));
     }
     return decoded;
 }
 
-std::uint64_t address_of(const Decoded::Operand& operand, const SyntheticState& state)
+std::uint64_t operand_address(const Decoded::Operand& operand, const SyntheticState& state)
 {
     std::uint64_t address = operand.value;
     if (operand.reg != no_register) {
@@ -326,7 +331,7 @@ private:
         case SyntheticOperand::Kind::reg:
             return operand.reg == xmm0_slot ? state_.xmm0 : bytes_of(slot_value(state_, operand.reg));
         case SyntheticOperand::Kind::memory:
-            return bus_.load(address_of(operand, state_), operand.size);
+            return bus_.load(operand_address(operand, state_), operand.size);
         case SyntheticOperand::Kind::immediate:
         case SyntheticOperand::Kind::target:
             break;
@@ -337,7 +342,7 @@ private:
     void write(const Decoded::Operand& operand, const Bytes16& bytes)
     {
         if (operand.kind == SyntheticOperand::Kind::memory) {
-            bus_.store(address_of(operand, state_), operand.size, bytes);
+            bus_.store(operand_address(operand, state_), operand.size, bytes);
         } else if (operand.reg == xmm0_slot) {
             state_.xmm0 = bytes;
         } else {
@@ -565,7 +570,7 @@ std::optional<std::uint64_t> stack_holding(const SyntheticTrace& trace, std::uin
 bool touches_page(const Decoded& instruction, const SyntheticState& state, std::uint64_t page)
 {
     for (const Decoded::Operand& operand : instruction.operands) {
-        if (operand.kind == SyntheticOperand::Kind::memory && address_of(operand, state) / page_size == page) {
+        if (operand.kind == SyntheticOperand::Kind::memory && operand_address(operand, state) / page_size == page) {
             return true;
         }
     }
@@ -787,6 +792,11 @@ std::shared_ptr<const SyntheticRecording> record(const SyntheticTrace& trace)
 
 std::uint64_t SyntheticState::value(const std::string& name) const { return slot_value(*this, slot_of(name)); }
 std::uint64_t& SyntheticState::value(const std::string& name) { return slot_value(*this, slot_of(name)); }
+
+std::uint64_t SyntheticState::address_of(const SyntheticOperand& operand) const
+{
+    return operand_address(decode_operand(operand), *this);
+}
 
 std::vector<std::uint8_t> SyntheticAccess::bytes() const
 {
