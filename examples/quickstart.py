@@ -3,8 +3,8 @@
 Connects to an analysis server, then shows what a script usually wants first: how long the trace
 is, the first sequences of the run with their instructions, the registers and some memory at one
 point, where the value that a register points to was last written and is next written, and where
-a piece of code runs again. Transitions are numbered as in the listing (#N); a point of the trace
-is also named by its sequence and its instruction in that sequence.
+the first sequence's code runs again. Transitions are numbered as in the listing (#N); a point
+of the trace is also named by its sequence and its instruction in that sequence.
 
     python3 examples/quickstart.py                      # a server on localhost:13370
     python3 examples/quickstart.py --host 10.0.0.5 --port 13370
