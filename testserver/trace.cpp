@@ -5,8 +5,8 @@
 //   context t and contextAfter(t) context t + 1, both null past the last transition.
 // - Segments are flat but fs (base SyntheticTrace::fs_base): a logical address designates its
 //   offset, plus that base for fs. A selector designates its offset whatever its value.
-// - readVirtual answers the leading mapped bytes (none when the first is unmapped); reads are
-//   limited to 16 MiB.
+// - readVirtual answers memory as the transitions before the context left it: the leading
+//   mapped bytes (none when the first is unmapped); reads are limited to 16 MiB.
 // - A write succeeds when every byte lies in the machine's memory; it then goes to the
 //   connection's memory writes, which later reads of that connection (at any context, here and
 //   through the classic replay reads) see. The recorded trace itself never changes.
