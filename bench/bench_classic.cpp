@@ -77,8 +77,8 @@ const std::vector<NamedRequest>& named_requests()
                                                 std::uint64_t{1000}, ex::VirtualAddress(0x400000),
                                                 std::uint64_t{64 * 1024}),
         request<id::run_get_instructions_range>("instructions_10k",
-                                                "run_get_instructions_range, 1000 sequences (10,000 transitions)",
-                                                std::string(ex::main_run_name), std::uint64_t{0}, std::uint64_t{1000}),
+                                                "run_get_instructions_range, 2260 sequences (10,005 transitions)",
+                                                std::string(ex::main_run_name), std::uint64_t{0}, std::uint64_t{2260}),
     };
     return requests;
 }

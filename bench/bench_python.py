@@ -25,7 +25,7 @@ CONTEXT = 1000  # the context the C++ benchmark reads (bench_classic.cpp)
 def requests_by_name(kavel_api):
     """The requests of bench_classic's latency mode, as Python calls."""
     address = kavel_api.VirtualAddress(0x400000)
-    sequences = kavel_api.execution_range(0, 1000)  # 1000 sequences of 10: 10,000 transitions
+    sequences = kavel_api.execution_range(0, 2260)  # 2260 sequences: 10,005 transitions
     return {
         "transition_count": ("run_get_transition_count()", lambda c: c.run_get_transition_count()),
         "cpu_context": (f"replay_read_cpu_context({CONTEXT})", lambda c: c.replay_read_cpu_context(CONTEXT)),

@@ -2,7 +2,9 @@
 
 Connects to an analysis server, then shows what a script usually wants first: how long the trace
 is, the first sequences of the run with their instructions, the registers and some memory at one
-point, where a value is next written, and where a piece of code runs again.
+point, where the value that a register points to was last written and is next written, and where
+the first sequence's code runs again. Transitions are numbered as in the listing (#N); a point
+of the trace is also named by its sequence and its instruction in that sequence.
 
     python3 examples/quickstart.py                      # a server on localhost:13370
     python3 examples/quickstart.py --host 10.0.0.5 --port 13370
@@ -18,16 +20,46 @@ from kavel_api import VirtualAddress, execution_point, execution_range
 
 SEQUENCES_SHOWN = 2
 REGISTERS_SHOWN = ("rip", "rax", "rbx", "rcx", "rdx", "rsp", "rflags")
+WHOLE_RUN = execution_range(0, 0xFFFFFFFF)
 
 
 def hex_bytes(data):
     return " ".join(f"{byte:02x}" for byte in data)
 
 
+def text_of(instruction):
+    return f"{instruction.mnemonic} {', '.join(instruction.operands)}".strip()
+
+
 def where(point):
-    if not point.valid():
-        return "nowhere (not found)"
     return f"sequence {point.sequence_identifier}, instruction {point.instruction_index}"
+
+
+def at_address(address, max_results=0):
+    """A sequence search for the sequences that start at `address`."""
+    criterion = kavel_api.criterion()
+    criterion.type = kavel_api.criterion_type.address
+    criterion.address = address
+    request = kavel_api.search_request(criterion)
+    request.max_results = max_results
+    return request
+
+
+def locate(connection, point):
+    """The transition number of a point and the text of its instruction: the sequence's first
+    transition is where a search for its address finds it within the sequence."""
+    block = connection.run_get_instructions_range(execution_range(point.sequence_identifier, 1))[0]
+    found = connection.run_search_sequences(execution_range(point.sequence_identifier, 1),
+                                            at_address(block.sequence.sequence.address.offset))
+    transition = found.content[0].transition_id + point.instruction_index
+    return transition, text_of(block.instructions[point.instruction_index])
+
+
+def describe(connection, point):
+    if not point.valid():
+        return "nowhere (not found)", None
+    transition, text = locate(connection, point)
+    return f"#{transition} ({where(point)}): {text}", transition
 
 
 def show_sequences(connection):
@@ -41,9 +73,8 @@ def show_sequences(connection):
         notes = f"  [{', '.join(sequence.sequence.annotations)}]" if len(sequence.sequence.annotations) else ""
         print(f"  sequence {sequence.index} at {sequence.sequence.address}{notes}")
         for index, instruction in enumerate(block.instructions):
-            text = f"{instruction.mnemonic} {', '.join(instruction.operands)}".strip()
             code = hex_bytes(instruction.raw_instruction)
-            print(f"    #{transition:<6} {instruction.offset:#014x}  {code:<24} {text}")
+            print(f"    #{transition:<6} {instruction.offset:#014x}  {code:<24} {text_of(instruction)}")
             if index == 0:
                 chosen = (execution_point(sequence.index, index), transition)
             transition += 1
@@ -93,16 +124,18 @@ def main():
             address = VirtualAddress(registers["rbx"].value)
             before = connection.run_search_next_memory_use(point, False, False, True, address, 8)
             after = connection.run_search_next_memory_use(point, True, False, True, address, 8)
-            print(f"\nThe 8 bytes at rbx ({address}) were last written at {where(before)},")
-            print(f"and are next written at {where(after)}.")
+            last, _ = describe(connection, before)
+            following, written_at = describe(connection, after)
+            print(f"\nThe 8 bytes at rbx ({address}):")
+            print(f"    last written at {last}")
+            print(f"    next written at {following}")
+            if written_at is not None:
+                data = connection.replay_read_partial_virtual_buffer(written_at + 1, address, 8)
+                print(f"    after #{written_at} they hold {hex_bytes(data)}")
 
         first = connection.run_get_sequence_range(execution_range(0, 1))[0].sequence.address
-        again = kavel_api.criterion()
-        again.type = kavel_api.criterion_type.address
-        again.address = first.offset
-        request = kavel_api.search_request(again)
-        request.max_results = 5
-        found = connection.run_search_sequences(execution_range(0, 0xFFFFFFFF), request)
+        request = at_address(first.offset, max_results=5)
+        found = connection.run_search_sequences(WHOLE_RUN, request)
         transitions = ", ".join(f"#{item.transition_id}" for item in found.content)
         print(f"The code of sequence 0 ({first}) runs at transitions {transitions or 'none'}"
               f"{' ...' if len(found.content) == request.max_results else ''}")

@@ -3,8 +3,9 @@
 // with the classic readers (classic.hpp).
 //
 // Conventions of these answers (a real server may differ; tests rely on these):
-// - Points name transitions: sequence s, instruction i is transition s * sequence_length + i.
+// - Points name transitions: sequence s, instruction i is transition sequence_start(s) + i.
 //   A point outside the trace, of another run, or an unknown context id fails the call.
+// - Memory is read at a context: at a point, the context before its transition.
 // - Reads of memory, searches of memory and running-context ranges are limited to 16 MiB;
 //   a memory search returns at most 1024 matches.
 // - Paged queries: a `take` of 0 means no limit.
@@ -50,24 +51,23 @@ void check_run(const SyntheticTrace& trace, const std::string& run_name)
 std::uint64_t transition_of(const SyntheticTrace& trace, const execution_point& point)
 {
     check_run(trace, point.run_name);
-    if (point.sequence_identifier >= trace.sequence_count()) {
-        fail("No sequence " + std::to_string(point.sequence_identifier) + " in the trace");
+    const std::uint64_t sequence = point.sequence_identifier;
+    if (sequence >= trace.sequence_count()) {
+        fail("No sequence " + std::to_string(sequence) + " in the trace");
     }
-    const std::uint64_t transition = point.sequence_identifier * trace.sequence_length +
-                                     static_cast<std::uint64_t>(point.instruction_index);
+    const std::uint64_t first = trace.sequence_start(sequence);
     if (point.instruction_index < 0 ||
-        static_cast<std::uint64_t>(point.instruction_index) >= trace.sequence_length ||
-        transition >= trace.transition_count) {
+        static_cast<std::uint64_t>(point.instruction_index) >= trace.sequence_start(sequence + 1) - first) {
         fail("No instruction " + std::to_string(point.instruction_index) + " in sequence " +
-             std::to_string(point.sequence_identifier));
+             std::to_string(sequence));
     }
-    return transition;
+    return first + static_cast<std::uint64_t>(point.instruction_index);
 }
 
 execution_point point_of(const SyntheticTrace& trace, std::uint64_t transition)
 {
-    return execution_point(trace.run_name, transition / trace.sequence_length,
-                           static_cast<std::int32_t>(transition % trace.sequence_length));
+    const auto [sequence, index] = trace.sequence_of(transition);
+    return execution_point(trace.run_name, sequence, static_cast<std::int32_t>(index));
 }
 
 std::uint64_t checked_context(const SyntheticTrace& trace, std::uint64_t context)
@@ -82,18 +82,17 @@ std::uint64_t checked_context(const SyntheticTrace& trace, std::uint64_t context
 // sequences from a sequence (negative index); cut at the end of the trace.
 std::pair<std::uint64_t, std::uint64_t> transitions_of(const SyntheticTrace& trace, const execution_range& range)
 {
-    std::uint64_t first = 0;
-    std::uint64_t count = range.range;
     if (range.instruction_index < 0) {
         check_run(trace, range.run_name);
-        if (range.sequence_identifier >= trace.sequence_count()) {
-            fail("No sequence " + std::to_string(range.sequence_identifier) + " in the trace");
+        const std::uint64_t sequence = range.sequence_identifier;
+        if (sequence >= trace.sequence_count()) {
+            fail("No sequence " + std::to_string(sequence) + " in the trace");
         }
-        first = range.sequence_identifier * trace.sequence_length;
-        count = range.range > trace.sequence_count() ? trace.transition_count : range.range * trace.sequence_length;
-    } else {
-        first = transition_of(trace, range.begin());
+        const std::uint64_t count = std::min<std::uint64_t>(range.range, trace.sequence_count() - sequence);
+        return {trace.sequence_start(sequence), trace.sequence_start(sequence + count)};
     }
+    const std::uint64_t first = transition_of(trace, range.begin());
+    const std::uint64_t count = range.range;
     const std::uint64_t end = count > trace.transition_count - first ? trace.transition_count : first + count;
     return {first, end};
 }
@@ -101,24 +100,24 @@ std::pair<std::uint64_t, std::uint64_t> transitions_of(const SyntheticTrace& tra
 // --- memory -------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> read_linear(const SyntheticTrace& trace, std::uint64_t linear, std::uint64_t size,
-                                      const MemoryWrites* writes = nullptr)
+                                      std::uint64_t context, const MemoryWrites* writes = nullptr)
 {
     check_span(size);
     const std::uint64_t mapped = trace.mapped_length(linear, size);
     if (mapped < size) {
         fail("Virtual address " + hex(linear + mapped) + " is not mapped");
     }
-    return trace.read_linear(linear, size, writes);
+    return trace.read_linear(linear, size, context, writes);
 }
 
 std::vector<std::uint8_t> read_physical(const SyntheticTrace& trace, std::uint64_t physical, std::uint64_t size,
-                                        const MemoryWrites* writes = nullptr)
+                                        std::uint64_t context, const MemoryWrites* writes = nullptr)
 {
     check_span(size);
     if (!trace.physical_available(physical, size)) {
         fail("Physical range " + hex(physical) + "+" + std::to_string(size) + " is not in the machine's memory");
     }
-    return trace.read_physical(physical, size, writes);
+    return trace.read_physical(physical, size, context, writes);
 }
 
 PhysicalAddress physical_address(const SyntheticTrace& trace, std::uint64_t linear)
@@ -132,9 +131,9 @@ memory_access access_record(const SyntheticTrace& trace, const SyntheticAccess& 
     memory_access record;
     record.run_id = 0;
     record.timestamp = access.transition;
-    record.instruction_index = access.transition % trace.sequence_length;
+    record.instruction_index = trace.sequence_of(access.transition).second;
     record.logical = VirtualAddress(access.linear);
-    record.physical = physical_address(trace, access.linear);
+    record.physical = PhysicalAddress(access.physical);
     record.size = access.size;
     record.type = access.type;
     record.content = access.content;
@@ -142,32 +141,30 @@ memory_access access_record(const SyntheticTrace& trace, const SyntheticAccess& 
     return record;
 }
 
-bool overlaps(std::uint64_t begin, std::uint64_t size, std::uint64_t range_begin, std::uint64_t range_end)
+// The end of [address, address + size), cut at the end of the address space.
+std::uint64_t end_of(std::uint64_t address, std::uint64_t size)
 {
-    return begin < range_end && begin + size > range_begin;
+    return size > UINT64_MAX - address ? UINT64_MAX : address + size;
 }
 
-bool is_read(const SyntheticAccess& access) { return access.type == memory_access::access_type::read; }
 bool is_write(const SyntheticAccess& access) { return access.type == memory_access::access_type::write; }
 
-// The nearest access after (forward) or before the transition whose kind is asked for and
-// whose address, as `address_of` gives it, overlaps [address, address + size).
-template <class AddressOf>
+// The nearest access after (forward) or before the point's transition whose kind is asked for
+// and whose bytes meet [address, address + size), linear or physical.
 execution_point next_memory_use(const SyntheticTrace& trace, const execution_point& point, bool forward, bool read,
-                                bool write, std::uint64_t address, std::uint64_t size, AddressOf address_of)
+                                bool write, std::uint64_t address, std::uint64_t size, bool physical)
 {
     const std::uint64_t from = transition_of(trace, point);
     std::optional<std::uint64_t> found;
-    for (const SyntheticAccess& access : trace.accesses) {
-        const bool kind = (read && is_read(access)) || (write && is_write(access));
-        const auto at = address_of(access);
-        if (!kind || !at || !overlaps(*at, access.size, address, address + size)) {
+    for (const std::size_t row : trace.access_rows_at(address, end_of(address, size), physical)) {
+        const SyntheticAccess& access = trace.accesses()[row];
+        if (!(is_write(access) ? write : read)) {
             continue;
         }
-        if (forward && access.transition > from && !found) {
+        if (forward && access.transition > from && (!found || access.transition < *found)) {
             found = access.transition;
         }
-        if (!forward && access.transition < from) {
+        if (!forward && access.transition < from && (!found || access.transition > *found)) {
             found = access.transition;
         }
     }
@@ -244,11 +241,14 @@ SymbolLocation symbol_location(const SyntheticTrace& trace, std::uint64_t linear
 
 // --- code ---------------------------------------------------------------------------------
 
+// A sequence's instructions lie one after the other: it ends at the first control transfer.
 mini_sequence mini_sequence_of(const SyntheticTrace& trace, const ClassicState& state, std::uint64_t sequence)
 {
     mini_sequence record;
-    record.address = VirtualAddress(trace.block_address(trace.block_of_sequence(sequence)));
-    record.size = trace.loop_size();
+    record.address = VirtualAddress(trace.pc(trace.sequence_start(sequence)));
+    for (std::uint64_t t = trace.sequence_start(sequence); t < trace.sequence_start(sequence + 1); ++t) {
+        record.size += trace.instruction_at(t).bytes.size();
+    }
     for (const mini_sequence& annotated : state.static_annotations) {
         if (annotated.address == record.address) {
             record.annotations = annotated.annotations;
@@ -275,14 +275,13 @@ instruction instruction_record(const SyntheticTrace& trace, std::uint64_t transi
 {
     const SyntheticInstruction& source = trace.instruction_at(transition);
     instruction record;
-    const auto exception = trace.exceptions.find(transition);
-    if (exception != trace.exceptions.end()) {
-        record.exception = exception->second;
+    if (const auto exception = trace.exception_at(transition)) {
+        record.exception = *exception;
     }
-    record.offset = trace.pc(transition);
+    record.offset = source.address;
     record.mnemonic = source.mnemonic;
     for (const SyntheticOperand& operand : source.operands) {
-        record.operands.push_back(trace.operand_text(operand, transition));
+        record.operands.push_back(operand.text);
     }
     record.raw_instruction.assign(source.bytes.begin(), source.bytes.end());
     return record;
@@ -297,12 +296,30 @@ std::uint64_t numeric_value(const std::vector<std::uint8_t>& bytes)
     return value;
 }
 
+// A number of any size given least significant byte first, in hexadecimal: "0x2a".
+std::string big_endian_hex(const std::vector<std::uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte) {
+        if (text.empty() && *byte == 0) {
+            continue;
+        }
+        if (!text.empty() || *byte >= 0x10) {
+            text += digits[*byte >> 4];
+        }
+        text += digits[*byte & 0xf];
+    }
+    return "0x" + (text.empty() ? "0" : text);
+}
+
 Context cpu_context(const SyntheticTrace& trace, std::uint64_t context)
 {
     Context record;
     record.asid = trace.process_at(context).asid;
+    const SyntheticState state = trace.state_at(context);
     for (const SyntheticRegister& reg : trace.registers) {
-        const auto bytes = trace.register_bytes(reg, context);
+        const auto bytes = trace.register_bytes(reg, state);
         record.registers[arch::Register(reg.id)] = std::vector<unsigned char>(bytes.begin(), bytes.end());
     }
     return record;
@@ -312,8 +329,9 @@ running_context running_context_at(const SyntheticTrace& trace, std::uint64_t co
                                    const std::vector<logical_address_range>& ranges)
 {
     running_context record;
+    const SyntheticState state = trace.state_at(context);
     for (const SyntheticRegister& reg : trace.registers) {
-        const auto bytes = trace.register_bytes(reg, context);
+        const auto bytes = trace.register_bytes(reg, state);
         const std::string raw(bytes.begin(), bytes.end());
         switch (reg.shape) {
         case SyntheticRegister::Shape::numeric: {
@@ -347,7 +365,7 @@ running_context running_context_at(const SyntheticTrace& trace, std::uint64_t co
         chunk.logical_address = range.start;
         chunk.size = size;
         try {
-            const auto bytes = read_linear(trace, range.start.offset, size);
+            const auto bytes = read_linear(trace, range.start.offset, size, context);
             chunk.bytes.assign(bytes.begin(), bytes.end());
             chunk.physical_address = physical_address(trace, range.start.offset);
             chunk.paged = true;
@@ -372,22 +390,22 @@ symbolic operand_value(const SyntheticTrace& trace, std::uint64_t transition, st
         if (reg == nullptr) {
             fail("No value for register '" + operand.reg + "'");
         }
-        const auto bytes = trace.register_bytes(*reg, transition);
-        return symbolic(reg->name, hex(numeric_value(bytes)), reg->type, static_cast<std::uint16_t>(reg->size));
+        return symbolic(reg->name, big_endian_hex(trace.register_bytes(*reg, transition)), reg->type,
+                        static_cast<std::uint16_t>(reg->size));
     }
     case SyntheticOperand::Kind::memory: {
-        symbolic value(physical_address(trace, operand.address), 8);
-        value.virtual_address = VirtualAddress(operand.address);
-        value.content = hex(numeric_value(read_linear(trace, operand.address, 8)));
+        // Its address from the registers of the context before the transition.
+        const std::uint64_t address = trace.state_at(transition).address_of(operand);
+        symbolic value(physical_address(trace, address), static_cast<std::uint16_t>(operand.size));
+        value.virtual_address = VirtualAddress(address);
+        value.content = big_endian_hex(read_linear(trace, address, operand.size, transition));
         return value;
     }
     case SyntheticOperand::Kind::immediate:
-        return symbolic(operand.text, operand.text, symbolic_type::integer, 8);
     case SyntheticOperand::Kind::target:
         break;
     }
-    const std::string target = hex(trace.block_start(transition));
-    return symbolic(target, target, symbolic_type::integer, 8);
+    return symbolic(operand.text, operand.text, symbolic_type::integer, 8);
 }
 
 // --- searches -------------------------------------------------------------------------------
@@ -424,7 +442,7 @@ bool text_matches(const criterion& rule, const std::string& text)
 
 bool sequence_matches(const SyntheticTrace& trace, std::uint64_t sequence, const search_request& request)
 {
-    const std::uint64_t address = trace.block_address(trace.block_of_sequence(sequence));
+    const std::uint64_t address = trace.pc(trace.sequence_start(sequence));
     const SymbolContext where = symbol_context(trace, address);
     bool all = true;
     bool any = false;
@@ -460,8 +478,8 @@ search_result search_sequences(const SyntheticTrace& trace, const execution_rang
     if (first == end) {
         return result;
     }
-    const std::uint64_t first_sequence = first / trace.sequence_length;
-    const std::uint64_t end_sequence = (end - 1) / trace.sequence_length + 1;
+    const std::uint64_t first_sequence = trace.sequence_of(first).first;
+    const std::uint64_t end_sequence = trace.sequence_of(end - 1).first + 1;
     std::uint64_t sequence = first_sequence;
     for (; sequence < end_sequence; ++sequence) {
         const bool checked_enough = request.max_sequences != 0 && sequence - first_sequence >= request.max_sequences;
@@ -470,7 +488,7 @@ search_result search_sequences(const SyntheticTrace& trace, const execution_rang
             break;
         }
         if (sequence_matches(trace, sequence, request)) {
-            const std::uint64_t transition = sequence * trace.sequence_length;
+            const std::uint64_t transition = trace.sequence_start(sequence);
             result.content.push_back(search_item{transition, trace.pc(transition), trace.process_at(transition).asid});
         }
     }
@@ -486,10 +504,8 @@ search_result search_sequences(const SyntheticTrace& trace, const execution_rang
 std::vector<const SyntheticAccess*> string_accesses(const SyntheticTrace& trace, const SyntheticString& text)
 {
     std::vector<const SyntheticAccess*> found;
-    for (const SyntheticAccess& access : trace.accesses) {
-        if (overlaps(access.linear, access.size, text.linear, text.linear + text.data.size())) {
-            found.push_back(&access);
-        }
+    for (const std::size_t row : trace.access_rows_at(text.linear, text.linear + text.data.size(), false)) {
+        found.push_back(&trace.accesses()[row]);
     }
     return found;
 }
@@ -690,12 +706,10 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     // memory_get_history_between: accesses whose physical bytes meet [start, end)
     table[9204] = classic_handler<PhysicalAddress, PhysicalAddress>(
         [](ClassicCall& call, const PhysicalAddress& start, const PhysicalAddress& end) {
+            const SyntheticTrace& trace = call.trace();
             std::vector<memory_access> accesses;
-            for (const SyntheticAccess& access : call.trace().accesses) {
-                const auto record = access_record(call.trace(), access);
-                if (record.physical.valid && overlaps(record.physical.offset, access.size, start.offset, end.offset)) {
-                    accesses.push_back(record);
-                }
+            for (const std::size_t row : trace.access_rows_at(start.offset, end.offset, true)) {
+                accesses.push_back(access_record(trace, trace.accesses()[row]));
             }
             return accesses;
         });
@@ -705,20 +719,16 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     // its key (a key without row: at the key's transition).
     table[47310] = classic_handler<MemoryHistoryQuery, Range<PhysicalAddress>>(
         [](ClassicCall& call, const MemoryHistoryQuery& query, const Range<PhysicalAddress>& addresses) {
-            const auto& accesses = call.trace().accesses;
+            const SyntheticTrace& trace = call.trace();
+            const auto rows = trace.access_rows_at(addresses.begin.offset, addresses.end.offset, true);
             const bool descending = query.direction == QueryDirection::Descending;
             const MemoryHistoryResumeKey& key = query.starting_key;
             const bool keyed = key.transition_id != MemoryHistoryResumeKey::unfilled_key;
             MemoryHistoryResult page;
             bool more = false;
-            for (std::size_t i = 0; i < accesses.size() && !more; ++i) {
-                const std::size_t row = descending ? accesses.size() - 1 - i : i;
-                const SyntheticAccess& access = accesses[row];
-                const auto record = access_record(call.trace(), access);
-                if (!record.physical.valid ||
-                    !overlaps(record.physical.offset, access.size, addresses.begin.offset, addresses.end.offset)) {
-                    continue;
-                }
+            for (std::size_t i = 0; i < rows.size() && !more; ++i) {
+                const std::size_t row = descending ? rows[rows.size() - 1 - i] : rows[i];
+                const SyntheticAccess& access = trace.accesses()[row];
                 if (keyed) {
                     const bool same = access.transition == key.transition_id;
                     const bool after = descending ? access.transition < key.transition_id
@@ -731,7 +741,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
                 if (query.take != 0 && page.results.size() == query.take) {
                     more = true;
                 } else {
-                    page.results.push_back(record);
+                    page.results.push_back(access_record(trace, access));
                     page.resume_key = MemoryHistoryResumeKey{access.transition, row, true};
                 }
             }
@@ -743,12 +753,12 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
 
     // memory_get_history_instruction: the accesses of the point's transition
     table[19567] = classic_handler<execution_point>([](ClassicCall& call, const execution_point& point) {
-        const std::uint64_t transition = transition_of(call.trace(), point);
+        const SyntheticTrace& trace = call.trace();
+        const std::uint64_t transition = transition_of(trace, point);
+        const auto [first, end] = trace.access_rows(transition, transition + 1);
         std::vector<memory_access> accesses;
-        for (const SyntheticAccess& access : call.trace().accesses) {
-            if (access.transition == transition) {
-                accesses.push_back(access_record(call.trace(), access));
-            }
+        for (std::size_t row = first; row < end; ++row) {
+            accesses.push_back(access_record(trace, trace.accesses()[row]));
         }
         return accesses;
     });
@@ -776,11 +786,12 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
             return ranges;
         });
 
-    // memory_search_buffer: where `pattern` starts in [first, last), mapped memory only
+    // memory_search_buffer: where `pattern` starts in [first, last) at the point, mapped memory
+    // only
     table[65250] = classic_handler<execution_point, VirtualAddress, VirtualAddress, std::string>(
         [](ClassicCall& call, const execution_point& point, const VirtualAddress& first, const VirtualAddress& last,
            const std::string& pattern) {
-            transition_of(call.trace(), point);
+            const std::uint64_t context = transition_of(call.trace(), point);
             if (pattern.empty()) {
                 fail("Empty search pattern");
             }
@@ -795,7 +806,8 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
                 if (begin >= end) {
                     continue;
                 }
-                const auto bytes = call.trace().read_physical(mapping.physical + (begin - mapping.linear), end - begin);
+                const auto bytes =
+                    call.trace().read_physical(mapping.physical + (begin - mapping.linear), end - begin, context);
                 for (auto at = bytes.begin();
                      (at = std::search(at, bytes.end(), pattern.begin(), pattern.end())) != bytes.end(); ++at) {
                     if (found.size() == max_matches) {
@@ -847,7 +859,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     table[48716] = classic_handler<u64, PhysicalAddress, u64>(
         [](ClassicCall& call, u64 context, const PhysicalAddress& address, u64 size) {
             checked_context(call.trace(), context);
-            return read_physical(call.trace(), address.offset, size, &call.connection.memory_writes);
+            return read_physical(call.trace(), address.offset, size, context, &call.connection.memory_writes);
         });
 
     // replay_read_virtual_buffer: fs has its base, every other segment is flat; the
@@ -855,18 +867,17 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     table[19402] = classic_handler<u64, VirtualAddress, u64>(
         [](ClassicCall& call, u64 context, const VirtualAddress& address, u64 size) {
             checked_context(call.trace(), context);
-            return read_linear(call.trace(), call.trace().linear_of(address), size, &call.connection.memory_writes);
+            return read_linear(call.trace(), call.trace().linear_of(address), size, context,
+                               &call.connection.memory_writes);
         });
 
-    // run_get_execution_point_by_tsc: the transition of that exact time stamp, or an invalid
-    // point
+    // run_get_execution_point_by_tsc: the first transition whose time stamp is at least `tsc`,
+    // or an invalid point past the last one
     table[7304] = classic_handler<u64>([](ClassicCall& call, u64 tsc) {
         const SyntheticTrace& trace = call.trace();
-        if (tsc < trace.tsc_start || (tsc - trace.tsc_start) % trace.tsc_step != 0 ||
-            (tsc - trace.tsc_start) / trace.tsc_step >= trace.transition_count) {
-            return execution_point();
-        }
-        return point_of(trace, (tsc - trace.tsc_start) / trace.tsc_step);
+        const u64 after_start = tsc < trace.tsc_start ? 0 : tsc - trace.tsc_start;
+        const u64 transition = after_start / trace.tsc_step + (after_start % trace.tsc_step != 0 ? 1 : 0);
+        return transition < trace.transition_count ? point_of(trace, transition) : execution_point();
     });
 
     // run_get_instructions_range: `count` sequences from `sequence`, cut at the end of the trace
@@ -878,8 +889,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
             for (u64 s = sequence; s < trace.sequence_count() && s - sequence < count; ++s) {
                 sequence_instructions record;
                 record.sequence = sequence_record(trace, call.state, s);
-                for (u64 t = s * trace.sequence_length;
-                     t < std::min((s + 1) * trace.sequence_length, trace.transition_count); ++t) {
+                for (u64 t = trace.sequence_start(s); t < trace.sequence_start(s + 1); ++t) {
                     record.instructions.push_back(instruction_record(trace, t));
                 }
                 sequences.push_back(std::move(record));
@@ -908,7 +918,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
         const auto [first, end] = transitions_of(trace, range);
         std::vector<sequence_in_run> sequences;
         if (first < end) {
-            for (u64 s = first / trace.sequence_length; s <= (end - 1) / trace.sequence_length; ++s) {
+            for (u64 s = trace.sequence_of(first).first; s <= trace.sequence_of(end - 1).first; ++s) {
                 sequences.push_back(sequence_record(trace, call.state, s));
             }
         }
@@ -922,17 +932,14 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     table[65242] = classic_handler<execution_point, bool, bool, bool, VirtualAddress, u64>(
         [](ClassicCall& call, const execution_point& point, bool forward, bool read, bool write,
            const VirtualAddress& address, u64 size) {
-            return next_memory_use(call.trace(), point, forward, read, write, address.offset, size,
-                                   [](const SyntheticAccess& access) { return std::optional<u64>(access.linear); });
+            return next_memory_use(call.trace(), point, forward, read, write, address.offset, size, false);
         });
 
     // run_search_next_memory_use_physical
     table[51322] = classic_handler<execution_point, bool, bool, bool, PhysicalAddress, u64>(
         [](ClassicCall& call, const execution_point& point, bool forward, bool read, bool write,
            const PhysicalAddress& address, u64 size) {
-            const SyntheticTrace& trace = call.trace();
-            return next_memory_use(trace, point, forward, read, write, address.offset, size,
-                                   [&](const SyntheticAccess& access) { return trace.physical_of(access.linear); });
+            return next_memory_use(call.trace(), point, forward, read, write, address.offset, size, true);
         });
 
     // run_search_next_register_use: the nearest transition strictly between the point and
@@ -946,11 +953,11 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
             }
             const u64 from = transition_of(trace, point);
             const auto uses = [&](u64 transition) {
-                const SyntheticInstruction& instruction = trace.instruction_at(transition);
                 const auto has = [&](const std::vector<std::string>& names) {
                     return std::find(names.begin(), names.end(), register_name) != names.end();
                 };
-                return (read && has(instruction.reads)) || (write && has(instruction.writes));
+                return (read && has(trace.registers_read(transition))) ||
+                       (write && has(trace.registers_written(transition)));
             };
             if (forward) {
                 const u64 limit = stop.valid() ? transition_of(trace, stop) : trace.transition_count;
@@ -1038,27 +1045,20 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
         return previous;
     });
 
-    // stack_query_next_stack_switch
+    // stack_query_next_stack_switch: the first switch after the context
     table[13433] = classic_handler<u64>([](ClassicCall& call, u64 context) {
         checked_context(call.trace(), context);
-        for (const u64 at : call.trace().stack_switches) {
-            if (at > context) {
-                return std::optional<u64>(at);
-            }
-        }
-        return std::optional<u64>();
+        const auto& switches = call.trace().stack_switches();
+        const auto after = std::upper_bound(switches.begin(), switches.end(), context);
+        return after == switches.end() ? std::optional<u64>() : std::optional<u64>(*after);
     });
 
-    // stack_query_previous_stack_switch
+    // stack_query_previous_stack_switch: the last switch before the context
     table[4177] = classic_handler<u64>([](ClassicCall& call, u64 context) {
         checked_context(call.trace(), context);
-        std::optional<u64> found;
-        for (const u64 at : call.trace().stack_switches) {
-            if (at < context) {
-                found = at;
-            }
-        }
-        return found;
+        const auto& switches = call.trace().stack_switches();
+        const auto at = std::lower_bound(switches.begin(), switches.end(), context);
+        return at == switches.begin() ? std::optional<u64>() : std::optional<u64>(*(at - 1));
     });
 
     // string_get_history: one entry per access to the string; symbols only when asked
@@ -1071,9 +1071,9 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
             dereferenced_string_accesses history;
             history.unique_id = id;
             for (const SyntheticAccess* access : string_accesses(trace, text)) {
-                history.sequences.push_back(access->transition / trace.sequence_length);
+                history.sequences.push_back(trace.sequence_of(access->transition).first);
                 history.extra_values.push_back(access->transition);
-                history.physical_addresses.push_back(physical_address(trace, access->linear));
+                history.physical_addresses.push_back(PhysicalAddress(access->physical));
                 history.linear_addresses.push_back(VirtualAddress(access->linear));
                 history.sizes.push_back(access->size);
                 if (resolve_ossi) {

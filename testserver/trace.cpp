@@ -5,8 +5,8 @@
 //   context t and contextAfter(t) context t + 1, both null past the last transition.
 // - Segments are flat but fs (base SyntheticTrace::fs_base): a logical address designates its
 //   offset, plus that base for fs. A selector designates its offset whatever its value.
-// - readVirtual answers the leading mapped bytes (none when the first is unmapped); reads are
-//   limited to 16 MiB.
+// - readVirtual answers memory as the transitions before the context left it: the leading
+//   mapped bytes (none when the first is unmapped); reads are limited to 16 MiB.
 // - A write succeeds when every byte lies in the machine's memory; it then goes to the
 //   connection's memory writes, which later reads of that connection (at any context, here and
 //   through the classic replay reads) see. The recorded trace itself never changes.
@@ -57,7 +57,7 @@ public:
         const auto params = call.getParams();
         const std::uint64_t linear = linear_of(trace(), params.getAddress());
         check_span(params.getSize());
-        const auto bytes = trace().read_linear(linear, trace().mapped_length(linear, params.getSize()),
+        const auto bytes = trace().read_linear(linear, trace().mapped_length(linear, params.getSize()), id_,
                                                &connection().memory_writes);
         call.getResults().setData(data_of(bytes));
         return kj::READY_NOW;
@@ -112,16 +112,16 @@ public:
         data.initPc().setLinear(trace.pc(id_));
         data.setMode(types::Mode::X8664);
         const auto& bytes = trace.instruction_at(id_).bytes;
-        const std::string text = trace.instruction_text(id_);
-        const auto exception = trace.exceptions.find(id_);
-        if (exception == trace.exceptions.end()) {
+        const std::string text = trace.instruction_at(id_).text();
+        const auto exception = trace.exception_at(id_);
+        if (!exception) {
             auto instruction = data.initInstruction();
             instruction.setData(data_of(bytes));
             instruction.setStr(text);
         } else {
             // The faulting instruction is known.
             auto interrupt = data.initInterrupt();
-            interrupt.setStr(exception->second);
+            interrupt.setStr(*exception);
             auto related = interrupt.initRelatedInstruction().initSome();
             related.setData(data_of(bytes));
             related.setStr(text);

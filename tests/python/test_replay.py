@@ -75,7 +75,7 @@ def test_docstrings_and_keywords(name, parameters, doc):
 
 
 def test_arguments_by_keyword(connection):
-    assert bytes(connection.replay_read_cpu_context(ctx_id=1).registers[amd64.rax].to_bytearray) == bytes.fromhex(u64(1))
+    assert bytes(connection.replay_read_cpu_context(ctx_id=1).registers[amd64.rax].to_bytearray) == bytes.fromhex(u64(0x2A))
     read = connection.replay_read_virtual_buffer(ctx_id=1, addr=GREETING, size=5)
     assert read.to_string == "Hello"
     assert connection.replay_write_physical_buffer(ctx_id=1, addr=PhysicalAddress(0x102000), buffer=buffer(b"J"))
@@ -92,15 +92,16 @@ def test_available_physical_memory(connection, server):
 
 
 def test_cpu_context(connection, server):
-    context = connection.replay_read_cpu_context(71)
+    context = connection.replay_read_cpu_context(316)
     assert type(context) is kavel_api.Context
-    assert context.asid == 0x3000  # the process "worker" runs from transition 70
+    assert context.asid == 0x3000  # the process "worker", which first runs at context 303
     registers = context.registers
-    assert amd64.rax in registers and len(registers) == 13
-    assert bytes(registers[amd64.rax].to_bytearray) == (71).to_bytes(8, "little")
-    assert bytes(registers[sse2.xmm0].to_bytearray) == bytes(range(16))
+    assert amd64.rax in registers and len(registers) == 18
+    assert bytes(registers[amd64.rax].to_bytearray) == (0x35).to_bytes(8, "little")  # the counter loaded by #315
+    # What the kernel copied for the syscall of the process "demo" (#287).
+    assert bytes(registers[sse2.xmm0].to_bytearray) == b"Hello, world!\0\0\0"
     assert [entry.key() for entry in registers][:3] == [amd64.rax, amd64.rbx, amd64.rcx]
-    assert classic_payloads(server, 55442) == [u64(71)]
+    assert classic_payloads(server, 55442) == [u64(316)]
 
 
 @pytest.mark.parametrize(

@@ -159,7 +159,7 @@ def test_search_sequences_docstring():
 
 # --- what goes out, what comes back ------------------------------------------------------------
 
-POINT = execution_point(4, 2)  # transition 42
+POINT = execution_point(4, 2)  # transition 16: mov rdx, qword ptr [rax*8 + 0x404000]
 REGISTER_USE_STOP_DEFAULT = text("") + u64(2**64 - 1) + u32(0)
 
 
@@ -205,17 +205,17 @@ def test_payloads(connection, server, call, service, payload):
 
 
 def test_search_sequences_payload_and_result(connection, server):
-    request = search_request(address_criterion(0x401040))
+    request = search_request(address_criterion(0x401080))
     request.max_results = 2
     result = connection.run_search_sequences(execution_range(0, 20), request)
     # need_all, the criterion (type, effect, accuracy, case, address, pattern), the flag, the limits
-    criterion_wire = "02000000" + u64(0x401040) + text("")
+    criterion_wire = "02000000" + u64(0x401080) + text("")
     assert classic_payloads(server, 55484) == [
         range_wire(execution_range(0, 20)) + "01" + u64(1) + criterion_wire + "01" + u32(2) + u64(0)]
-    # Block 1 runs in sequences 1, 5, 9...: two found, the rest of the range left.
+    # compute starts sequences 1, 8, 13...: two found, the rest of the range left.
     assert type(result) is kavel_api.search_result
-    assert [(item.transition_id, item.pc) for item in result.content] == [(10, 0x401040), (50, 0x401040)]
-    assert result.remaining_range == execution_range(RUN, 6, 14, -1)
+    assert [(item.transition_id, item.pc) for item in result.content] == [(5, 0x401080), (29, 0x401080)]
+    assert result.remaining_range == execution_range(RUN, 9, 11, -1)
 
 
 def test_transition_count(connection):
@@ -226,46 +226,59 @@ def test_transition_count(connection):
 def test_running_context(connection):
     context = connection.run_get_running_context(POINT, memory_ranges((0x402000, 0x403000), (0x10, 0x20)))
     assert type(context) is kavel_api.running_context
-    assert context.numeric_registers["rax"].value == 42 and context.register_ids["rax"] == 0
-    assert context.vector_registers["xmm0"].value == bytes(range(16)).decode()
+    assert context.numeric_registers["rax"].value == 7 and context.register_ids["rax"] == 0  # the slot read
+    assert context.vector_registers["xmm0"].value == "\0" * 16  # no syscall has used it yet
     assert [page.paged for page in context.memory_pages] == [True, False]  # 0x10 is not mapped
     greeting = VirtualAddress(0x402000)
     assert bytes(context.read_byte(greeting + i) for i in range(5)) == b"Hello"
     assert context.physical_address(greeting + 7).offset == 0x102007 and not context.is_paged(VirtualAddress(0x10))
 
+    # Sequences 3 and 4: the page-fault handler (#12), then fill up to its return (#18).
     states = connection.run_get_running_context_between(execution_range(3, 2))
     assert type(states) is kavel_api.running_context_range
-    assert (states.before.numeric_registers["rax"].value, states.after.numeric_registers["rax"].value) == (30, 50)
+    assert (states.before.numeric_registers["rip"].value, states.after.numeric_registers["rip"].value) == (
+        0xFFFFFFFF81003100, 0x401089)
     assert len(states.before.memory_pages) == 0
 
 
 def test_sequences_and_instructions(connection):
+    # fill again after the page fault, compute after fill returns, main after compute returns.
     sequences = connection.run_get_sequence_range(execution_range(4, 3))
     assert type(sequences) is kavel_api.vector_of_sequence_in_run
     assert [s.index for s in sequences] == [4, 5, 6]
-    assert [s.sequence.address.offset for s in sequences] == [0x401000, 0x401040, 0x401080]
+    assert [s.sequence.address.offset for s in sequences] == [0x4010D1, 0x401089, 0x401012]
+    assert [s.sequence.size for s in sequences] == [33, 2, 12]
 
-    blocks = connection.run_get_instructions_range(execution_range(9998, 5))
+    # The trace's last two of 22598 sequences; the last one is cut after compute's call of fill.
+    blocks = connection.run_get_instructions_range(execution_range(22596, 5))
     assert type(blocks) is kavel_api.vector_of_sequence_instructions
-    assert [b.sequence.index for b in blocks] == [9998, 9999]  # cut at the end of the trace
-    assert [len(b.instructions) for b in blocks] == [10, 10]
+    assert [b.sequence.index for b in blocks] == [22596, 22597]
+    assert [[i.mnemonic for i in b.instructions] for b in blocks] == [
+        ["mov", "add", "mov", "mov", "call"], ["push", "mov", "call"]]
 
 
 @pytest.mark.parametrize(
     "call, found",
     [
         (lambda c: c.run_search_next_register_use(execution_point(0, 0), True, True, False, "rax"), (0, 1)),
+        # The counter: #0 loads it, #2 stores it, #24 (sequence 7) loads it again.
         (lambda c: c.run_search_next_memory_use(execution_point(0, 0), True, True, True, VirtualAddress(0x403000), 8),
-         (0, 3)),
-        (lambda c: c.run_search_next_memory_use(execution_point(1, 0), False, True, True, VirtualAddress(0x403000), 8),
-         (0, 5)),
+         (0, 2)),
+        (lambda c: c.run_search_next_memory_use(execution_point(1, 0), False, True, False, VirtualAddress(0x403000), 8),
+         (0, 0)),
+        (lambda c: c.run_search_next_memory_use(execution_point(0, 2), True, True, False, VirtualAddress(0x403004), 1),
+         (7, 0)),
         (lambda c: c.run_search_next_memory_use_physical(execution_point(0, 0), True, True, True,
-                                                         PhysicalAddress(0x103000), 1), (0, 3)),
-        (lambda c: c.run_get_execution_point_by_tsc(1000294), (4, 2)),
+                                                         PhysicalAddress(0x103000), 1), (0, 2)),
+        # The first transition whose time stamp (1000000 + 7 t) is not below the one given.
+        (lambda c: c.run_get_execution_point_by_tsc(1000294), (11, 0)),
+        (lambda c: c.run_get_execution_point_by_tsc(1000288), (11, 0)),
+        (lambda c: c.run_get_execution_point_by_tsc(0), (0, 0)),
+        (lambda c: c.run_get_execution_point_by_tsc(1000000 + 7 * 99999), (22597, 2)),
         # Nothing found: the point comes back as the server sends it (here an invalid one).
         (lambda c: c.run_search_next_memory_use(execution_point(0, 0), True, True, True, VirtualAddress(0x10), 8),
          (2**64 - 1, 0)),
-        (lambda c: c.run_get_execution_point_by_tsc(5), (2**64 - 1, 0)),
+        (lambda c: c.run_get_execution_point_by_tsc(1000000 + 7 * 99999 + 1), (2**64 - 1, 0)),
     ],
 )
 def test_searches_return_a_point(connection, call, found):
@@ -339,7 +352,7 @@ def test_remote_failure_and_dropped_connection(start_server):
     "call, message",
     [
         (lambda c: c.run_get_running_context(execution_point("other run", 0, 0)), "^Unknown run 'other run'$"),
-        (lambda c: c.run_get_sequence_range(execution_range(10000, 1)), "^No sequence 10000 in the trace$"),
+        (lambda c: c.run_get_sequence_range(execution_range(22598, 1)), "^No sequence 22598 in the trace$"),
         (lambda c: c.run_search_next_register_use(POINT, True, True, False, "nope"), "^Unknown register 'nope'$"),
     ],
 )

@@ -104,13 +104,13 @@ PhysicalAddress phys(std::uint64_t offset) { return PhysicalAddress(offset); }
 
 std::vector<unsigned char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-// The synthetic trace's accesses: one access of the loop at transition t.
-memory_access access(std::uint64_t t, std::uint64_t linear, std::uint64_t physical, std::uint64_t size,
-                     memory_access::access_type type, std::uint64_t content)
+// An access of the synthetic trace at transition t, instruction `index` of its sequence.
+memory_access access(std::uint64_t t, std::uint64_t index, std::uint64_t linear, std::uint64_t physical,
+                     std::uint64_t size, memory_access::access_type type, std::uint64_t content)
 {
     memory_access record;
     record.timestamp = t;
-    record.instruction_index = t % 10;
+    record.instruction_index = index;
     record.logical = lin(linear);
     record.physical = phys(physical);
     record.size = size;
@@ -121,10 +121,10 @@ memory_access access(std::uint64_t t, std::uint64_t linear, std::uint64_t physic
 }
 const auto access_read = memory_access::access_type::read;
 const auto access_write = memory_access::access_type::write;
-// An access of the loop's counter (linear 0x403000).
+// An access of the loop's counter (linear 0x403000) in the first sequence.
 memory_access counter(std::uint64_t t, memory_access::access_type type, std::uint64_t content)
 {
-    return access(t, 0x403000, 0x103000, 8, type, content);
+    return access(t, t, 0x403000, 0x103000, 8, type, content);
 }
 
 MappedBinary mapped(const std::string& path, std::uint64_t base, std::uint64_t size)
@@ -136,6 +136,7 @@ MappedBinary mapped(const std::string& path, std::uint64_t base, std::uint64_t s
     return binary;
 }
 const MappedBinary demo = mapped("/usr/bin/demo", 0x400000, 0x100000);
+const MappedBinary kernel = mapped("/boot/vmlinuz", 0xffffffff81000000, 0x100000);
 
 Symbol symbol(const std::string& name, std::uint64_t rva, const std::string& prototype)
 {
@@ -149,6 +150,7 @@ Symbol symbol(const std::string& name, std::uint64_t rva, const std::string& pro
 }
 const Symbol main_symbol = symbol("main", 0x1000, "int main(void)");
 const Symbol compute_symbol = symbol("compute", 0x1080, "long compute(long)");
+const Symbol fill_symbol = symbol("fill", 0x10c0, "void fill(long)");
 
 SymbolContext symbol_context(const MappedBinary& binary, const Symbol& found, std::uint64_t rva)
 {
@@ -160,14 +162,15 @@ SymbolContext symbol_context(const MappedBinary& binary, const Symbol& found, st
     return context;
 }
 
-SymbolLocation demo_location(std::uint64_t rva, const Symbol& found)
+SymbolLocation location_in(const std::string& path, std::uint64_t rva, const Symbol& found)
 {
     SymbolLocation location;
-    location.binary_location.binary.path = "/usr/bin/demo";
+    location.binary_location.binary.path = path;
     location.binary_location.location_first = rva;
     location.symbol = found;
     return location;
 }
+SymbolLocation demo_location(std::uint64_t rva, const Symbol& found) { return location_in("/usr/bin/demo", rva, found); }
 
 String string_record(std::uint64_t id, const std::string& data, std::uint64_t first, std::uint64_t last,
                       std::uint64_t linear, bool utf16)
@@ -281,16 +284,19 @@ Row expect_nothing(std::string name, std::string payload, Args... args)
 std::vector<Row> operation_rows()
 {
     using SliceValue = TaintDiff::Value;
+    // In compute, after `mov rbp, rsp`: the counter's value in rax and rdi, rbp and rsp below the
+    // return address, init's r12 to r14.
     const Context context_7 = [] {
         Context context;
         context.asid = 0x1000;
         const std::vector<std::pair<std::uint64_t, std::vector<unsigned char>>> registers = {
-            {0, le_bytes(7, 8)},          {1, le_bytes(0x403000, 8)}, {2, le_bytes(0, 8)},
-            {3, le_bytes(100000, 8)},     {4, le_bytes(0, 8)},        {5, le_bytes(0, 8)},
-            {7, le_bytes(0x7ffef000, 8)}, {8, le_bytes(0x401012, 8)}, {27, le_bytes(0x33, 2)},
-            {44, le_bytes(0x1000, 8)},    {85, le_bytes(0x242, 8)},
-            {141, {7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
-            {260, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+            {0, le_bytes(0x2b, 8)},       {1, le_bytes(0x403000, 8)},   {2, le_bytes(0, 8)},
+            {3, le_bytes(0, 8)},          {4, le_bytes(0, 8)},          {5, le_bytes(0x2b, 8)},
+            {6, le_bytes(0x7ffeeff0, 8)}, {7, le_bytes(0x7ffeeff0, 8)}, {8, le_bytes(0x401084, 8)},
+            {27, le_bytes(0x33, 2)},      {36, le_bytes(0, 8)},         {37, le_bytes(5, 8)},
+            {38, le_bytes(0x402080, 8)},  {39, le_bytes(13, 8)},        {44, le_bytes(0x1000, 8)},
+            {85, le_bytes(0x206, 8)},     {141, {0, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x3f}},
+            {260, std::vector<unsigned char>(16, 0)},
         };
         for (const auto& [id, bytes] : registers) {
             context.registers[arch::Register(id)] = bytes;
@@ -299,8 +305,8 @@ std::vector<Row> operation_rows()
     }();
     extracted::log loaded;
     loaded.message = "Trace loaded";
-    extracted::log missing{"Missing symbols for /lib/libc.so.6", engine::log::level_type::warning, point(4, 0)};
-    extracted::log skipped{"Unsupported instruction skipped", engine::log::level_type::error, point(4, 1)};
+    extracted::log missing{"Missing symbols for /lib/libc.so.6", engine::log::level_type::warning, point(10, 0)};
+    extracted::log skipped{"Unsupported instruction skipped", engine::log::level_type::error, point(10, 1)};
     framebuffer frame;
     frame.width = 640;
     frame.height = 480;
@@ -311,8 +317,8 @@ std::vector<Row> operation_rows()
     MemoryHistoryQuery history_query;
     history_query.take = 2;
     MemoryHistoryResult history_page;
-    history_page.results = {counter(3, access_write, 1), counter(5, access_read, 1)};
-    history_page.resume_key = {5, 1, true};
+    history_page.results = {counter(0, access_read, 0x2a), counter(2, access_write, 0x2b)};
+    history_page.resume_key = {2, 1, true};
     Process demo_process;
     demo_process.valid = true;
     demo_process.asid = 0x2000;
@@ -320,7 +326,7 @@ std::vector<Row> operation_rows()
     demo_process.pid = 42;
     demo_process.name = "demo";
     search_result found;
-    found.content = {{20, 0x401080, 0x1000}, {30, 0x4010c0, 0x1000}, {60, 0x401080, 0x2000}, {70, 0x4010c0, 0x3000}};
+    found.content = {{5, 0x401080, 0x1000}, {19, 0x401089, 0x1000}};  // compute, and compute after fill
     criterion by_symbol;
     by_symbol.pattern = "compute";
     server_summary summary;
@@ -328,22 +334,25 @@ std::vector<Row> operation_rows()
     summary.trace_path = "/traces/synthetic";
     summary.version = "0.1-stand-in";
     summary.server_mode = server_summary::ServerMode::Trace;
-    dereferenced_string_accesses hello_history;
-    hello_history.unique_id = 1;
-    hello_history.sequences = {5, 7};
-    hello_history.extra_values = {50, 77};
-    hello_history.physical_addresses = {phys(0x102000), phys(0x102000)};
-    hello_history.linear_addresses = {lin(0x402000), lin(0x402000)};
-    hello_history.sizes = {13, 13};
-    hello_history.symbols = {demo_location(0x1040, main_symbol), demo_location(0x10d2, compute_symbol)};
-    hello_history.is_write = {0, 0};
+    // init's only syscall: the kernel copies 16 bytes from the path.
+    dereferenced_string_accesses path_history;
+    path_history.unique_id = 3;
+    path_history.sequences = {19};
+    path_history.extra_values = {77};
+    path_history.physical_addresses = {phys(0x102080)};
+    path_history.linear_addresses = {lin(0x402080)};
+    path_history.sizes = {16};
+    path_history.symbols = {location_in("/boot/vmlinuz", 0x2000,
+                                        symbol("do_syscall_64", 0x2000, "void do_syscall_64(void)"))};
+    path_history.is_write = {0};
+    // Latest first access first: worker's syscall (#413), demo's (#287), init's (#77).
+    const String path = string_record(3, "/usr/bin/demo", 77, 77, 0x402080, false);
+    const String greeting = string_record(1, "Hello, world!", 287, 99629, 0x402000, false);
     StringsResult strings_with_o;
-    strings_with_o.results = {string_record(2, config_utf16, 60, 61, 0x402040, true),
-                              string_record(1, "Hello, world!", 50, 77, 0x402000, false)};
-    strings_with_o.resume_key = {true, 12, 3};
-    StringsResult strings_before_55;
-    strings_before_55.results = {string_record(1, "Hello, world!", 50, 77, 0x402000, false),
-                                 string_record(3, "/usr/bin/demo", 12, 12, 0x402080, false)};
+    strings_with_o.results = {string_record(2, config_utf16, 413, 99837, 0x402040, true), greeting};
+    strings_with_o.resume_key = {true, 77, 3};
+    StringsResult strings_before_300;
+    strings_before_300.results = {greeting, path};
     sequence_in_run annotated;
     annotated.index = 5;
     annotated.trace_infos = {{1, "hot"}};
@@ -364,32 +373,35 @@ std::vector<Row> operation_rows()
         expect<4010>("analysis_get_logs", "", std::vector<extracted::log>{loaded, missing, skipped}),
         expect<43828>("hardware_analysing_dump_file", wire::text("e1000") + wire::text("eth0"), 17,
                       std::string("e1000"), std::string("eth0")),
-        expect<9204>("memory_get_history_between", wire::phys(0x103000) + wire::phys(0x103008),
-                     {counter(3, access_write, 1), counter(5, access_read, 1),
-                      counter(13, access_write, 2), counter(15, access_read, 2)},
-                     phys(0x103000), phys(0x103008)),
+        // init's syscall reads the path through xmm0: 16 bytes, the first 8 in the content.
+        expect<9204>("memory_get_history_between", wire::phys(0x102080) + wire::phys(0x102090),
+                     {access(77, 0, 0x402080, 0x102080, 16, access_read, 0x6e69622f7273752f)}, phys(0x102080),
+                     phys(0x102090)),
         expect<47310>("memory_get_history_between_partial",
                       wire::u64(2) + "00" + wire::u64(0xBADBADBADBADCAFE) + wire::u64(0xBADBADBADBADCAFE) + "00" +
                           wire::phys(0x103000) + wire::phys(0x103008),
                       history_page, history_query, Range<PhysicalAddress>(phys(0x103000), phys(0x103008))),
-        expect<19567>("memory_get_history_instruction", wire::point(0, 3),
-                      {counter(3, access_write, 1)}, point(0, 3)),
+        expect<19567>("memory_get_history_instruction", wire::point(0, 2),
+                      {counter(2, access_write, 0x2b)}, point(0, 2)),
         // The address goes before the point.
         expect<24488>("memory_get_physical_address", wire::lin(0x402000) + wire::point(1, 2), phys(0x102000),
                       lin(0x402000), point(1, 2)),
         expect<47825>("memory_get_physical_memory_range", wire::u64(12) + wire::lin(0x4ff000) + wire::lin(0x7ffe1000),
                       {{0x1ff000, 0x200000}, {0x300000, 0x301000}}, std::uint64_t{12},
                       logical_address_range(lin(0x4ff000), lin(0x7ffe1000))),
+        // The buffer at the start: the marker in the slots that iterations 39 to 42 wrote.
         expect<65250>("memory_search_buffer",
-                      wire::point(0, 0) + wire::lin(0x402000) + wire::lin(0x402100) + wire::text("world"),
-                      {lin(0x402007)}, point(0, 0), lin(0x402000), lin(0x402100), std::string("world")),
-        expect<36913>("ossi_query_current_process", wire::u64(45), demo_process, std::uint64_t{45}),
+                      wire::point(0, 0) + wire::lin(0x404000) + wire::lin(0x404040) + wire::text("MARKER42"),
+                      {lin(0x404000), lin(0x404008), lin(0x404010), lin(0x404038)}, point(0, 0), lin(0x404000),
+                      lin(0x404040), std::string("MARKER42")),
+        expect<36913>("ossi_query_current_process", wire::u64(105), demo_process, std::uint64_t{105}),
         expect<52268>("ossi_query_current_process_mapping", wire::u64(0),
                       {demo, mapped("/lib/libc.so.6", 0x7f0000000000, 0x200000)}, std::uint64_t{0}),
-        expect<48348>("ossi_query_current_symbol_context", wire::u64(13), symbol_context(demo, main_symbol, 0x104a),
+        // The page-fault handler's iretq.
+        expect<48348>("ossi_query_current_symbol_context", wire::u64(13),
+                      symbol_context(kernel, symbol("page_fault", 0x3100, "void page_fault(void)"), 0x3104),
                       std::uint64_t{13}),
-        expect<28226>("ossi_query_kernel_mapping", wire::u64(0),
-                      {mapped("/boot/vmlinuz", 0xffffffff81000000, 0x100000)}, std::uint64_t{0}),
+        expect<28226>("ossi_query_kernel_mapping", wire::u64(0), {kernel}, std::uint64_t{0}),
         expect<45990>("ossi_query_symbol_context", wire::u64(0) + wire::u64(0x7f000009a010),
                       symbol_context(mapped("/lib/libc.so.6", 0x7f0000000000, 0x200000),
                                      symbol("malloc", 0x9a000, "void* malloc(size_t)"), 0x9a010),
@@ -400,37 +412,43 @@ std::vector<Row> operation_rows()
                       bytes_of("Hello"), std::uint64_t{0}, phys(0x102000), std::uint64_t{5}),
         expect<19402>("replay_read_virtual_buffer", wire::u64(0) + wire::lin(0x402080) + wire::u64(4),
                       bytes_of("/usr"), std::uint64_t{0}, lin(0x402080), std::uint64_t{4}),
-        expect<7304>("run_get_execution_point_by_tsc", wire::u64(1000294), point(4, 2), std::uint64_t{1000294}),
+        expect<7304>("run_get_execution_point_by_tsc", wire::u64(1000294), point(11, 0), std::uint64_t{1000294}),
         // The count travels in 32 bits.
         inspect<56863>(
             "run_get_instructions_range", wire::run + wire::u64(2) + wire::u32(1),
+            // fill up to its first store, which takes a page fault.
             [](const std::vector<sequence_instructions>& sequences) {
                 ASSERT_EQ(sequences.size(), 1u);
                 EXPECT_EQ(sequences[0].sequence.index, 2u);
-                EXPECT_EQ(dump(sequences[0].sequence.sequence), dump(mini(0x401080, 30, {})));
-                EXPECT_EQ(dump(sequences[0].sequence.symbol_location), dump(demo_location(0x1080, compute_symbol)));
-                ASSERT_EQ(sequences[0].instructions.size(), 10u);
+                EXPECT_EQ(dump(sequences[0].sequence.sequence), dump(mini(0x4010c0, 25, {})));
+                EXPECT_EQ(dump(sequences[0].sequence.symbol_location), dump(demo_location(0x10c0, fill_symbol)));
+                ASSERT_EQ(sequences[0].instructions.size(), 4u);
                 instruction first;
-                first.offset = 0x401080;
+                first.offset = 0x4010c0;
                 first.mnemonic = "mov";
-                first.operands = {"rax", "qword ptr [rbx]"};
-                first.raw_instruction = {0x48, 0x8b, 0x03};
+                first.operands = {"rax", "rdi"};
+                first.raw_instruction = {0x48, 0x89, 0xf8};
                 EXPECT_EQ(dump(sequences[0].instructions[0]), dump(first));
-                EXPECT_EQ(sequences[0].instructions[9].offset, 0x40109cu);
-                EXPECT_EQ(sequences[0].instructions[9].operands, std::vector<std::string>{"0x401080"});
+                instruction faulted;
+                faulted.exception = "page fault";
+                faulted.offset = 0x4010d1;
+                faulted.mnemonic = "mov";
+                faulted.operands = {"qword ptr [rax*8 + 0x404000]", "rdx"};
+                faulted.raw_instruction = {0x48, 0x89, 0x14, 0xc5, 0x00, 0x40, 0x40, 0x00};
+                EXPECT_EQ(dump(sequences[0].instructions[3]), dump(faulted));
             },
             std::string("Execution run"), std::uint64_t{2}, std::uint64_t{1}),
         inspect<15901>(
             "run_get_running_context",
             wire::point(4, 1) + wire::u64(1) + wire::lin(0x402000) + wire::lin(0x402005),
+            // fill after its store, at `xor rax, 4`: the slot index in rax.
             [](const running_context& context) {
-                EXPECT_EQ(context.numeric_registers.at("rax").value, 41u);
-                EXPECT_EQ(context.numeric_registers.at("rax").str_format, "0x29");
+                EXPECT_EQ(context.numeric_registers.at("rax").value, 3u);
+                EXPECT_EQ(context.numeric_registers.at("rax").str_format, "0x3");
                 EXPECT_TRUE(context.numeric_registers.at("rax").defined);
-                EXPECT_EQ(context.numeric_registers.at("rip").value, 0x401003u);
-                EXPECT_EQ(context.numeric_registers.at("cr3").value, 0x2000u);
-                EXPECT_EQ(context.float_registers.at("x87r0").value,
-                          std::string("\x29\x2a\x2b\x2c\x2d\x2e\x2f\x30\x31\x32"));
+                EXPECT_EQ(context.numeric_registers.at("rip").value, 0x4010d9u);
+                EXPECT_EQ(context.numeric_registers.at("cr3").value, 0x1000u);
+                EXPECT_EQ(context.float_registers.at("x87r0").value, std::string("\0\0\0\0\0\0\0\x80\xff\x3f", 10));
                 EXPECT_EQ(context.vector_registers.at("xmm0").value.size(), 16u);
                 EXPECT_EQ(context.register_ids.at("xmm0"), 260u);
                 EXPECT_EQ(context.register_categories.at("rflags"), register_category::flags);
@@ -441,36 +459,40 @@ std::vector<Row> operation_rows()
                 EXPECT_EQ(context.read_byte(lin(0x402001)), 'e');
             },
             point(4, 1), std::vector<logical_address_range>{{lin(0x402000), lin(0x402005)}}),
+        // Iteration 0x2d loads the counter, adds 1 and stores it (#45 to #47).
         inspect<6870>(
-            "run_get_running_context_between", wire::run + wire::u64(10) + wire::u32(0) + wire::u64(5) + wire::u64(0),
+            "run_get_running_context_between", wire::run + wire::u64(12) + wire::u32(0) + wire::u64(3) + wire::u64(0),
             [](const running_context_range& range) {
-                EXPECT_EQ(range.before.numeric_registers.at("rax").value, 100u);
-                EXPECT_EQ(range.after.numeric_registers.at("rax").value, 105u);
+                EXPECT_EQ(range.before.numeric_registers.at("rax").value, 0u);
+                EXPECT_EQ(range.after.numeric_registers.at("rax").value, 0x2du);
                 EXPECT_TRUE(range.after.memory_pages.empty());
             },
-            execution_range(10, 5, 0), std::vector<logical_address_range>{}),
+            execution_range(12, 3, 0), std::vector<logical_address_range>{}),
+        // main after compute returns, then the loop's head again.
         inspect<43076>(
-            "run_get_sequence_range", wire::run + wire::u64(3) + wire::u32(0xffffffff) + wire::u64(2),
+            "run_get_sequence_range", wire::run + wire::u64(6) + wire::u32(0xffffffff) + wire::u64(2),
             [](const std::vector<sequence_in_run>& sequences) {
                 ASSERT_EQ(sequences.size(), 2u);
-                EXPECT_EQ(sequences[0].index, 3u);
-                EXPECT_EQ(dump(sequences[0].sequence), dump(mini(0x4010c0, 30, {})));
-                EXPECT_EQ(dump(sequences[0].symbol_location), dump(demo_location(0x10c0, compute_symbol)));
-                EXPECT_EQ(sequences[1].index, 4u);
-                EXPECT_EQ(dump(sequences[1].sequence), dump(mini(0x401000, 30, {"loop head"})));
+                EXPECT_EQ(sequences[0].index, 6u);
+                EXPECT_EQ(dump(sequences[0].sequence), dump(mini(0x401012, 12, {})));
+                EXPECT_EQ(dump(sequences[0].symbol_location), dump(demo_location(0x1012, main_symbol)));
+                EXPECT_EQ(sequences[1].index, 7u);
+                EXPECT_EQ(dump(sequences[1].sequence), dump(mini(0x401000, 18, {"loop head"})));
             },
-            execution_range(3, 2)),
+            execution_range(6, 2)),
         expect<50857>("run_get_transition_count", "", 100000),
+        // The counter's next load is the next iteration's (#24); its last store before #26 is #2.
         expect<65242>("run_search_next_memory_use",
-                      wire::point(0, 4) + "01" + "01" + "00" + wire::lin(0x403000) + wire::u64(8), point(0, 5),
+                      wire::point(0, 4) + "01" + "01" + "00" + wire::lin(0x403000) + wire::u64(8), point(7, 0),
                       point(0, 4), true, true, false, lin(0x403000), std::uint64_t{8}),
         expect<51322>("run_search_next_memory_use_physical",
-                      wire::point(1, 6) + "00" + "00" + "01" + wire::phys(0x103000) + wire::u64(8), point(1, 3),
-                      point(1, 6), false, false, true, phys(0x103000), std::uint64_t{8}),
+                      wire::point(7, 2) + "00" + "00" + "01" + wire::phys(0x103000) + wire::u64(8), point(0, 2),
+                      point(7, 2), false, false, true, phys(0x103000), std::uint64_t{8}),
+        // The first write of rcx is init's syscall (#70).
         expect<2784>("run_search_next_register_use",
                      wire::point(0, 0) + "01" + "00" + "01" + wire::text("rcx") + wire::text("") +
                          wire::u64(0xffffffffffffffff) + wire::u32(0),
-                     point(0, 3), point(0, 0), true, false, true, std::string("rcx"), execution_point()),
+                     point(17, 4), point(0, 0), true, false, true, std::string("rcx"), execution_point()),
         // The 32-bit index travels in 64 bits.
         expect<6778>("run_search_operand", wire::point(0, 0) + wire::u64(1),
                      [] {
@@ -485,17 +507,18 @@ std::vector<Row> operation_rows()
                           "00000000" + wire::u64(0) + wire::text("compute") + "01" + wire::u32(0) + wire::u64(0),
                       found, execution_range(0, 8), search_request(by_symbol)),
         expect<13334>("server_get_info", "", summary),
-        expect<13433>("stack_query_next_stack_switch", wire::u64(40), std::optional<std::uint64_t>(70),
+        // Onto init's kernel stack at its syscall; the first switch is the page fault's (12).
+        expect<13433>("stack_query_next_stack_switch", wire::u64(40), std::optional<std::uint64_t>(73),
                       std::uint64_t{40}),
-        expect<4177>("stack_query_previous_stack_switch", wire::u64(40), std::nullopt, std::uint64_t{40}),
-        expect<1589>("string_get_history", wire::u64(1) + "01" + wire::u64(10), hello_history, std::uint64_t{1},
+        expect<4177>("stack_query_previous_stack_switch", wire::u64(12), std::nullopt, std::uint64_t{12}),
+        expect<1589>("string_get_history", wire::u64(3) + "01" + wire::u64(10), path_history, std::uint64_t{3},
                      true, std::uint64_t{10}),
         expect<39484>("string_search_by_content",
                       wire::text("O") + wire::u64(2) + "00" + wire::u64(0) + wire::u64(0) + "01", strings_with_o,
                       StringsContainQuery("O", 2)),
         expect<45876>("string_search_in_range",
-                      wire::u64(0) + wire::u64(55) + wire::u64(10) + "01" + wire::u64(0) + wire::u64(0) + "01",
-                      strings_before_55, StringsRangeQuery(TransitionRange(0, 55), 10)),
+                      wire::u64(0) + wire::u64(300) + wire::u64(10) + "01" + wire::u64(0) + wire::u64(0) + "01",
+                      strings_before_300, StringsRangeQuery(TransitionRange(0, 300), 10)),
 
         // From here on, requests change what the server holds.
         expect<13969>("server_set_service_timeout", wire::u64(0xffffffffffffffff), 30, std::int64_t{-1}),

@@ -79,6 +79,8 @@ TEST_F(TraceTest, ContextMemoryIsReadAtTheAddressGiven)
     };
     const std::vector<Case> cases = {
         {"linear", VirtualAddress(0x402000), 13, "Hello, world!", "linear 0x402000"},
+        // Memory as the transitions before the context left it: the counter that #2 stored.
+        {"stored", VirtualAddress(0x403000), 2, std::string("\x2b\0", 2), "linear 0x403000"},
         // The stand-in's fs has the base 0x400000; every other segment is flat.
         {"through fs", VirtualAddress(SegmentRegister::fs, 0x2000), 5, "Hello",
          "logical register 31 offset 0x2000"},
@@ -213,10 +215,12 @@ TEST_F(TraceTest, TransitionDataOfTheTrace)
     };
     const std::vector<Case> cases = {
         {0, "pc=lin:0x401000 instruction mode=0 data=488b03 text='mov rax, qword ptr [rbx]' exception=''"},
-        {9, "pc=lin:0x40101c instruction mode=0 data=75e2 text='jne 0x401000' exception=''"},
-        // The page fault at 41 interrupted a known instruction.
-        {41, "pc=lin:0x401003 interrupt mode=0 data=4883c001 text='add rax, 1' exception='page fault'"},
-        {99999, "pc=lin:0x4010dc instruction mode=0 data=75e2 text='jne 0x4010c0' exception=''"},
+        {23, "pc=lin:0x40101c instruction mode=0 data=75e2 text='jne 0x401000' exception=''"},
+        // The page fault at 11 interrupted a known instruction; the handler returns at 13.
+        {11, "pc=lin:0x4010d1 interrupt mode=0 data=488914c500404000 text='mov qword ptr [rax*8 + 0x404000], rdx' "
+             "exception='page fault'"},
+        {13, "pc=lin:0xffffffff81003104 instruction mode=0 data=48cf text='iretq' exception=''"},
+        {99999, "pc=lin:0x401084 instruction mode=0 data=e837000000 text='call 0x4010c0' exception=''"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.transition);
