@@ -86,7 +86,9 @@ private:
 namespace {
 
 // The calling thread's list of dropped connections, whose destruction at the end of the thread
-// destroys those still listed (thread-local objects are destroyed on their own thread).
+// destroys those still listed (thread-local objects are destroyed on their own thread). For a
+// Python thread that is after the interpreter let go of it: nothing a connection owns may need
+// the interpreter lock to be destroyed.
 class ThisThreadsConnections {
 public:
     ~ThisThreadsConnections() { dropped->end_of_thread(); }
