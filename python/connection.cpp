@@ -1,11 +1,14 @@
 #include "python/connection.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
 namespace kavel::python {
 
 namespace {
+
+std::atomic<void (*)()> interrupt_check{nullptr};
 
 // Service handles are move-only; every feature client is reached through this check. `Optional`
 // is a member optional, const or not.
@@ -27,6 +30,9 @@ KavelConnection::KavelConnection(const std::string& host, std::uint16_t port)
     // The client takes the host as a C string: a NUL inside would silently name another host.
     if (host.find('\0') != std::string::npos) {
         throw std::invalid_argument("Host must not contain a NUL character");
+    }
+    if (void (*check)() = interrupt_check.load(std::memory_order_acquire)) {
+        client_.set_interrupt_check(check);
     }
     client_.connect(host.c_str(), port);
     if (!client_.ping()) {
@@ -50,17 +56,17 @@ KavelConnection::~KavelConnection()
         disconnect();
     } catch (...) {
         // Off the connection's thread nothing was released: the members' own destructors then
-        // hand the handles to the client and park the client, touching nothing of it.
+        // hand the handles and the client's KJ objects over to that thread.
     }
 }
 
+void KavelConnection::set_interrupt_check(void (*check)()) { interrupt_check.store(check, std::memory_order_release); }
+
 void KavelConnection::disconnect()
 {
-    if (client_.is_connected()) {
-        // Throws the wrong-thread error off the connection's thread, before anything is
-        // released: the handles and the client would otherwise be half torn down.
-        client_.checked_impl("");
-    }
+    // Refuses before anything is released: the handles and the client would otherwise be half
+    // torn down.
+    client_.require_closable();
     // TABLE: empty the search-request table here, first.
     memory_history_view_.reset();
     trace_debugger_.reset();

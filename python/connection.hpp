@@ -39,8 +39,8 @@ inline constexpr const char* ossi_range = "OSSI range feature not available";
 // the server; the connection has no thread or lock of its own. Everything it holds belongs to
 // the thread that constructed it: from another thread, every operation that would reach the
 // server raises "Attempt to use the connection from a thread other than the one that opened
-// it" (std::runtime_error), and destruction there leaves the connection open and its memory
-// kept rather than touching it (the client parks itself, see CapnpClient).
+// it" (std::runtime_error); destruction there closes the connection at once and leaves its
+// memory to its own thread (see CapnpClient's destructor).
 class KavelConnection {
 public:
     enum class BookmarkEditResultStatus : std::uint32_t {
@@ -64,9 +64,15 @@ public:
     ~KavelConnection();
 
     // Releases every capability held on the server, then closes the connection. Does nothing on
-    // a closed connection. Off the connection's thread it refuses with the wrong-thread error
-    // before releasing anything.
+    // a closed connection. Off the connection's thread, and while one of its calls waits (from
+    // a signal handler or a callback run by that wait), it refuses (CapnpClient::
+    // require_closable) before releasing anything.
     void disconnect();
+
+    // The interrupt check of the connections constructed from now on (CapnpClient::
+    // set_interrupt_check); none at first. The module sets one that runs Python's signal
+    // handlers.
+    static void set_interrupt_check(void (*check)());
 
     // --- for the methods --------------------------------------------------------------------
     // The feature clients, checked: each throws std::runtime_error with its missing_feature text

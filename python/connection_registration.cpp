@@ -85,6 +85,7 @@ void register_connection()
     def_method(cls, "disconnect", "Immediately close the connection.\n", &KavelConnection::disconnect);
 
     registerExceptions();
+    KavelConnection::set_interrupt_check(&run_signal_handlers);
     register_connection_methods(cls);
 }
 

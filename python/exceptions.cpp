@@ -22,6 +22,14 @@ void translate_runtime_error(const std::runtime_error& error)
 
 }  // namespace
 
+void run_signal_handlers()
+{
+    // Checked rather than assumed: a wait on a thread without the lock would crash here.
+    if (PyGILState_Check() != 0 && PyErr_CheckSignals() != 0) {
+        boost::python::throw_error_already_set();
+    }
+}
+
 void registerExceptions()
 {
     boost::python::register_exception_translator<std::runtime_error>(&translate_runtime_error);

@@ -13,6 +13,13 @@ namespace kavel::python {
 // OverflowError, std::bad_alloc -> MemoryError, other std::exception -> RuntimeError).
 void registerExceptions();
 
+// The interrupt check of the module's connections: runs Python's signal handlers (on the main
+// thread, as the interpreter does between bytecodes) and, when one raised, throws
+// boost::python::error_already_set, which cancels the waiting call and lets that very exception
+// (KeyboardInterrupt, or the handler's own) leave the method. Needs the interpreter lock, which
+// every call holds while it waits.
+void run_signal_handlers();
+
 // Failure classes kept for callers that name them. Nothing raises them and no translator
 // exists for them: every failure of the module is a std::runtime_error or one of the types
 // listed above.

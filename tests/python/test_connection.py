@@ -2,15 +2,17 @@
 records."""
 
 import inspect
+import os
 import socket
 import threading
+import time
 
 import pytest
 
 import kavel_api
 from kavel_api import kavel_connection
 
-from conftest import HOST
+from conftest import HOST, LINE_TIMEOUT
 
 WRONG_THREAD = "Attempt to use the connection from a thread other than the one that opened it"
 
@@ -184,13 +186,70 @@ def test_a_connection_opened_on_a_thread_that_ended(server):
     # A new thread often takes over the ended thread's identifier; it is another thread still.
     error = run_in_thread(connection.disconnect)
     assert isinstance(error, RuntimeError) and str(error) == WRONG_THREAD
-    del connection  # left open, not torn down off its thread
+    del connection  # its socket is closed; the rest stays with the ended thread
 
 
 def test_a_connection_dropped_on_another_thread(server):
     holder = [kavel_connection(HOST, server.port)]
     assert run_in_thread(holder.clear) is None
     kavel_connection(HOST, server.port).disconnect()
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def eventually(condition):
+    """Whether `condition()` holds within LINE_TIMEOUT (asked again and again until then)."""
+    deadline = time.monotonic() + LINE_TIMEOUT
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+    return True
+
+
+@pytest.mark.parametrize("owner", ["runs a call", "ends", "ended before the drop"])
+def test_connections_dropped_on_another_thread_are_closed_at_once(start_server, owner):
+    server = start_server()
+    count = 50
+    start = open_descriptors()
+    made, dropped, ran, finish = (threading.Event() for _ in range(4))
+    connections = []
+
+    def work():
+        connections.extend(kavel_connection(HOST, server.port) for _ in range(count))
+        made.set()
+        if owner == "ended before the drop":
+            return
+        dropped.wait()
+        if owner == "runs a call":
+            kavel_connection(HOST, server.port).disconnect()
+            ran.set()
+            finish.wait()
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    assert made.wait(LINE_TIMEOUT)
+    if owner == "ended before the drop":
+        thread.join()
+    before_drop = open_descriptors()
+    connections.clear()
+    # The server sees every close before the owner thread runs again.
+    assert eventually(lambda: sum(call.endswith(" Connection.closed") for call in server.calls()) == count)
+
+    if owner == "ended before the drop":
+        # The sockets are closed; the ended thread's event loop stays with the objects. (Python's
+        # join() returns just before the thread's very end, which may then close them itself.)
+        assert eventually(lambda: open_descriptors() <= before_drop - count)
+        return
+    dropped.set()
+    if owner == "runs a call":
+        assert ran.wait(LINE_TIMEOUT)
+        assert open_descriptors() == start
+        finish.set()
+    thread.join()
+    # The thread's own end comes a little after join() returns.
+    assert eventually(lambda: open_descriptors() == start)
 
 
 def test_class_and_docstrings():

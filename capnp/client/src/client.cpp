@@ -1,9 +1,15 @@
 #include "capnp/client/src/client.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "capnp/client/src/client_impl.hpp"
 #include "capnp/client/src/filter.hpp"
@@ -19,37 +25,149 @@
 
 namespace kavel::network {
 
+// The connections of one thread that other threads dropped, waiting for that thread to destroy
+// their KJ objects. Shared by the thread and its connections, so that a dropping thread can
+// still reach it after the owner has ended.
+class DroppedConnections {
+public:
+    // From the dropping thread: queues `impl` for the owner thread. False when that thread has
+    // ended: the caller keeps `impl`.
+    bool hand_over(CapnpClientImpl* impl) noexcept
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) {
+            return false;
+        }
+        impl->next_dropped = first_;
+        first_ = impl;
+        pending_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    // On the owner thread, outside event callbacks: destroys what was handed over.
+    void release() noexcept
+    {
+        if (pending_.load(std::memory_order_acquire)) {
+            destroy(take(false));
+        }
+    }
+
+    // On the owner thread as it ends: destroys what was handed over; later drops keep theirs.
+    void end_of_thread() noexcept { destroy(take(true)); }
+
+private:
+    CapnpClientImpl* take(bool ending) noexcept
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = ended_ || ending;
+        pending_.store(false, std::memory_order_relaxed);
+        return std::exchange(first_, nullptr);
+    }
+
+    static void destroy(CapnpClientImpl* impl) noexcept
+    {
+        while (impl != nullptr) {
+            CapnpClientImpl* next = impl->next_dropped;
+            try {
+                delete impl;
+            } catch (...) {
+                // Closed either way; nobody is waiting for a report.
+            }
+            impl = next;
+        }
+    }
+
+    std::mutex mutex_;
+    bool ended_ = false;
+    CapnpClientImpl* first_ = nullptr;
+    std::atomic<bool> pending_{false};
+};
+
 namespace {
 
-// Implementations given up by a thread that did not own them. They stay reachable from here,
-// never destroyed: their KJ objects may only be destroyed on their own thread, and that thread
-// may be gone.
-void park(CapnpClientImpl* impl)
+// The calling thread's list of dropped connections, whose destruction at the end of the thread
+// destroys those still listed (thread-local objects are destroyed on their own thread). For a
+// Python thread that is after the interpreter let go of it: nothing a connection owns may need
+// the interpreter lock to be destroyed.
+class ThisThreadsConnections {
+public:
+    ~ThisThreadsConnections() { dropped->end_of_thread(); }
+
+    const std::shared_ptr<DroppedConnections> dropped = std::make_shared<DroppedConnections>();
+};
+
+ThisThreadsConnections& this_threads_connections()
+{
+    thread_local ThisThreadsConnections connections;
+    return connections;
+}
+
+// Keeps the connections whose thread ended before they were dropped: never destroyed, but
+// reachable, as everything the process holds on purpose.
+void abandon(CapnpClientImpl* impl) noexcept
 {
     static std::mutex mutex;
-    static auto* parked = new std::vector<CapnpClientImpl*>();
+    static CapnpClientImpl* abandoned = nullptr;
     const std::lock_guard<std::mutex> lock(mutex);
-    parked->push_back(impl);
+    impl->next_dropped = abandoned;
+    abandoned = impl;
+}
+
+// Connects to host:port as EzRpcClient would (the address parsed by KJ's network, its addresses
+// tried in turn, every failure the Cap'n Proto exception) and returns a descriptor of the
+// connected socket that KJ does not own: EzRpcClient never shows its own socket.
+//
+// EzRpcClient keeps one event loop per thread, shared by all its clients, and lends it only
+// through a client; an idle one over an eventfd, which never carries a message, lends it here.
+kj::AutoCloseFd open_socket(const std::string& host, std::int32_t port,
+                            const std::shared_ptr<InterruptCheck>& check)
+{
+    kj::AutoCloseFd idle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (idle.get() < 0) {
+        KJ_FAIL_SYSCALL("eventfd", errno);
+    }
+    capnp::EzRpcClient lender(idle.get());
+    kj::AsyncIoProvider& io = lender.getIoProvider();
+    WaitScope waits(lender.getWaitScope(), io.getTimer(), check);
+    auto connected = io.getNetwork()
+                         .parseAddress(host, static_cast<unsigned>(port))
+                         .then([](kj::Own<kj::NetworkAddress>&& address) {
+                             return address->connect().attach(kj::mv(address));
+                         });
+    const kj::Own<kj::AsyncIoStream> stream = wait_direct(kj::mv(connected), waits);
+    kj::AutoCloseFd socket(::fcntl(KJ_ASSERT_NONNULL(stream->getFd()), F_DUPFD_CLOEXEC, 0));
+    if (socket.get() < 0) {
+        KJ_FAIL_SYSCALL("fcntl(F_DUPFD_CLOEXEC)", errno);
+    }
+    return socket;
 }
 
 }  // namespace
 
+void release_dropped_connections() noexcept { this_threads_connections().dropped->release(); }
+
+const char* const closing_while_waiting_message =
+    "Attempt to close the connection while one of its calls waits";
+
 // The opening sequence. networkService and sessions travel pipelined ahead of debugger and
 // bookmarks; their pending answers are dropped at once and the pipelined capabilities stay
-// usable. The connection itself is made during the first wait, so an unresolvable host, a
-// refused connection and a failure of `debugger` all surface there, unchanged.
-CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number)
-    : host(host_text),
+// usable. An unresolvable host and a refused connection surface in the wait of the connect, a
+// failure of `debugger` in its own wait, all unchanged.
+CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number,
+                                 std::shared_ptr<InterruptCheck> check)
+    : dropped(this_threads_connections().dropped),
+      host(host_text),
       port(port_number),
-      rpc_client(host, static_cast<unsigned>(port), reader_options()),
-      scope_mark(rpc_client.getWaitScope()),
+      socket(open_socket(host, port, check)),
+      rpc_client(socket.get(), reader_options()),
+      waits(rpc_client.getWaitScope(), rpc_client.getIoProvider().getTimer(), std::move(check)),
       server(rpc_client.getMain<gen::KavelServer>()),
       network_service(server.networkServiceRequest().send().getResult()),
       sessions(server.sessionsRequest().send().getResult()),
       bookmarks(nullptr),
-      debugger_answer(wait_direct(server.debuggerRequest().send(), rpc_client.getWaitScope()))
+      debugger_answer(wait_direct(server.debuggerRequest().send(), waits))
 {
-    auto answer = wait_direct(server.bookmarksRequest().send(), wait_scope());
+    auto answer = wait_direct(server.bookmarksRequest().send(), waits);
     if (answer.hasResult()) {
         bookmarks = answer.getResult();
     }
@@ -85,7 +203,17 @@ void CapnpClient::dispose(std::unique_ptr<CapnpClientImpl> impl) noexcept
         return;
     }
     if (!impl->on_owner_thread()) {
-        park(impl.release());
+        // Safe from any thread, and the server sees the close now rather than whenever the
+        // owner thread runs again.
+        ::shutdown(impl->socket.get(), SHUT_RDWR);
+        const std::shared_ptr<DroppedConnections> owner_list = impl->dropped;
+        CapnpClientImpl* given = impl.release();
+        if (!owner_list->hand_over(given)) {
+            // Its thread has ended, and KJ objects may only be destroyed there: they stay as
+            // they are, and only the descriptor, which nothing will use again, is closed.
+            ::close(given->socket.release());
+            abandon(given);
+        }
         return;
     }
     try {
@@ -119,10 +247,8 @@ void CapnpClient::connect(const char* host, std::int32_t port)
     if (port < 0 || port > 65535) {
         throw std::invalid_argument("Port out of range: " + std::to_string(port));
     }
-    if (impl_ && !impl_->on_owner_thread()) {
-        throw std::runtime_error(wrong_thread_message);
-    }
-    auto fresh = std::make_unique<CapnpClientImpl>(host, port);
+    require_closable();
+    auto fresh = std::make_unique<CapnpClientImpl>(host, port, interrupt_check_);
     std::swap(impl_, fresh);
     dispose(std::move(fresh));
 }
@@ -132,11 +258,25 @@ void CapnpClient::disconnect()
     if (!impl_) {
         return;
     }
-    if (!impl_->on_owner_thread()) {
-        throw std::runtime_error(wrong_thread_message);
-    }
+    require_closable();
     CapnpClientImpl* previous = impl_.release();
     delete previous;
+}
+
+void CapnpClient::require_closable() const
+{
+    if (impl_ && checked_impl("").wait_scope().waiting()) {
+        throw std::runtime_error(closing_while_waiting_message);
+    }
+}
+
+void CapnpClient::set_interrupt_check(InterruptCheck check)
+{
+    auto shared = check ? std::make_shared<InterruptCheck>(std::move(check)) : nullptr;
+    if (impl_) {
+        checked_impl("").wait_scope().interrupt_check = shared;
+    }
+    interrupt_check_ = std::move(shared);
 }
 
 void CapnpClient::poll()
@@ -144,7 +284,8 @@ void CapnpClient::poll()
     if (!impl_) {
         return;
     }
-    checked_impl("").wait_scope().poll();
+    checked_impl("").wait_scope().loop.poll();
+    release_dropped_connections();
 }
 
 bool CapnpClient::ping() const

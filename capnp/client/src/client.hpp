@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -79,13 +80,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Run on the waiting thread while a call of the connection waits, every
+// interrupt_check_interval (wait.hpp). Returning lets the call wait on; throwing cancels it
+// (Cap'n Proto drops the call) and the exception leaves the call unchanged. It may use the
+// connection (a nested call waits like any other) but not close it.
+using InterruptCheck = std::function<void()>;
+
 // One Cap'n Proto two-party connection to an analysis server, or none (disconnected).
 //
 // The connection, its event loop and every capability obtained from it belong to the thread
 // that called connect(): the event loop only turns inside a wait on that thread. Any operation
-// that would send or wait from another thread throws std::runtime_error instead. Destroying a
-// connected client from another thread cannot close the connection safely; the connection is
-// then left open and its memory kept (see the destructor).
+// that would send or wait from another thread throws std::runtime_error instead. A client
+// destroyed on another thread still closes its connection at once (see the destructor).
 class CapnpClient {
 public:
     CapnpClient() noexcept;
@@ -94,19 +100,34 @@ public:
     CapnpClient& operator=(CapnpClient&& other) noexcept;
     CapnpClient(const CapnpClient&) = delete;
     CapnpClient& operator=(const CapnpClient&) = delete;
-    // Closes the connection. On a thread other than the owner the connection is leaked on
-    // purpose: destroying KJ objects off their thread can abort the process.
+    // Closes the connection. On another thread than the owner, the socket is shut down at once
+    // (the server sees the close) and the KJ objects, which may only be destroyed on their own
+    // thread, are handed to it: it destroys them after its next wait, or when it ends. If the
+    // owner thread has ended already, they are left as they are and only the socket is closed.
+    // Must not run while one of the connection's calls waits (from its interrupt check).
     ~CapnpClient();
 
     // Opens a new connection to host:port, bootstraps the server, and waits for its debugger
     // and bookmarks answers. The previous connection is replaced only once the new one is open;
     // if opening fails, the Cap'n Proto exception propagates unchanged and the client keeps the
     // connection it had (or stays disconnected). A port outside 0..65535 is refused with
-    // std::invalid_argument before anything is opened.
+    // std::invalid_argument before anything is opened. The waits of the opening run the
+    // interrupt check too.
     void connect(const char* host, std::int32_t port);
 
-    // Closes the connection; does nothing when disconnected.
+    // Closes the connection; does nothing when disconnected. Refused (see require_closable)
+    // off the connection's thread and while one of its calls waits.
     void disconnect();
+
+    // Throws the wrong-thread error off the connection's thread, and std::runtime_error
+    // closing_while_waiting_message while a call of the connection waits (a nested call from
+    // its interrupt check or a server callback). Does nothing when disconnected.
+    void require_closable() const;
+
+    // The check that the waits of this client's connections run from now on, this one's and
+    // those connect() opens later; an empty function removes it. One function object serves
+    // them all, so what it keeps carries over from one run to the next.
+    void set_interrupt_check(InterruptCheck check);
 
     bool is_connected() const noexcept { return impl_ != nullptr; }
 
@@ -185,10 +206,15 @@ public:
     CapnpClientImpl& checked_impl(const char* disconnected_text) const;
 
 private:
-    // Destroys an implementation, or parks it when the caller is not its owner thread.
+    // Destroys an implementation, or hands it to its owner thread when the caller is another.
     static void dispose(std::unique_ptr<CapnpClientImpl> impl) noexcept;
 
     std::unique_ptr<CapnpClientImpl> impl_;
+    // Shared with the connections it opens; null for none.
+    std::shared_ptr<InterruptCheck> interrupt_check_;
 };
+
+// The text of the error of closing a connection while one of its calls waits.
+extern const char* const closing_while_waiting_message;
 
 }  // namespace kavel::network

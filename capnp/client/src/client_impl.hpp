@@ -4,7 +4,9 @@
 #pragma once
 
 #include <capnp/ez-rpc.h>
+#include <kj/async-io.h>
 #include <kj/async.h>
+#include <kj/io.h>
 
 #include <cstdint>
 #include <memory>
@@ -32,16 +34,20 @@ inline capnp::ReaderOptions reader_options()
     return options;
 }
 
+class DroppedConnections;
+
 // One open connection. Constructing it runs the opening sequence (see client.cpp); destroying
 // it closes the connection. Fields are declared in dependency order so that destruction runs
-// in the safe order: capabilities first, then the RPC client that owns the socket and the
-// event loop.
+// in the safe order: capabilities first, then the RPC client and the event loop, then the
+// socket.
 //
-// All of it must be used and destroyed on `owner`, the thread that constructed it.
+// All of it must be used and destroyed on `owner`, the thread that constructed it; only
+// `socket` may be shut down from any thread (see CapnpClient::dispose).
 class CapnpClientImpl {
 public:
-    // Opens the connection; a failure leaves nothing behind and propagates unchanged.
-    CapnpClientImpl(const char* host, std::int32_t port);
+    // Opens the connection, waiting with `check`; a failure leaves nothing behind and
+    // propagates unchanged.
+    CapnpClientImpl(const char* host, std::int32_t port, std::shared_ptr<InterruptCheck> check);
 
     CapnpClientImpl(const CapnpClientImpl&) = delete;
     CapnpClientImpl& operator=(const CapnpClientImpl&) = delete;
@@ -49,24 +55,29 @@ public:
     // then closes the connection.
     ~CapnpClientImpl();
 
-    // The connection's wait scope: shared by every connection of the owner thread and valid
-    // while this object lives. Service handles keep a pointer to it.
-    kj::WaitScope& wait_scope() { return rpc_client.getWaitScope(); }
+    // The connection's wait scope, valid while this object lives. Service handles keep a
+    // pointer to it.
+    WaitScope& wait_scope() { return waits; }
 
     bool on_owner_thread() const { return this_thread_serial() == owner; }
 
     // What a getter gives the first handle of a service.
-    HandleOrigin handle_origin() { return {handles, &wait_scope()}; }
+    HandleOrigin handle_origin() { return {handles, &waits}; }
 
     const ThreadSerial owner = this_thread_serial();
+    // Where another thread hands this object when it drops the connection (client.cpp).
+    const std::shared_ptr<DroppedConnections> dropped;
     // The service handles made from this connection (service_handle_impl.hpp).
     const std::shared_ptr<HandleRegistry> handles = std::make_shared<HandleRegistry>(owner);
 
     std::string host;
     std::int32_t port;
+    // The connected socket. This descriptor is the only one: rpc_client uses it without owning
+    // it, so that it can be shut down from any thread and closed when the KJ objects cannot
+    // be destroyed (their thread has ended).
+    kj::AutoCloseFd socket;
     capnp::EzRpcClient rpc_client;
-    // Lets wait helpers recognise rpc_client's wait scope as this thread's.
-    OwnedWaitScope scope_mark;
+    WaitScope waits;
     gen::KavelServer::Client server;
     // Obtained by pipelining; usable at once, resolved by the server later.
     gen::NetworkService::Client network_service;
@@ -75,6 +86,9 @@ public:
     kj::Maybe<gen::Bookmarks::Client> bookmarks;
     // The whole answer of KavelServer.debugger, kept for the debugger getters.
     capnp::Response<gen::KavelServer::DebuggerResults> debugger_answer;
+
+    // The next of the connections handed to `dropped`, or of those left behind (client.cpp).
+    CapnpClientImpl* next_dropped = nullptr;
 };
 
 }  // namespace kavel::network

@@ -41,7 +41,7 @@ HandleLink::~HandleLink()
     }
 }
 
-void HandleLink::check_usable(const kj::WaitScope* wait_scope) const
+void HandleLink::check_usable(const WaitScope* wait_scope) const
 {
     // The thread first: wait_scope is only written on the connection's thread.
     if (this_thread_serial() != registry_->owner()) {

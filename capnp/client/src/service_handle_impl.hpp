@@ -64,7 +64,7 @@ private:
 // implementation.
 struct HandleOrigin {
     std::shared_ptr<HandleRegistry> registry;
-    kj::WaitScope* wait_scope;
+    WaitScope* wait_scope;
 };
 
 // The registration of one handle implementation (base of every implementation).
@@ -84,7 +84,7 @@ protected:
     // The checks before each request: throws the wrong-thread error off the connection's
     // thread, and "Attempt to call service on disconnected client" once the capabilities were
     // released (wait_scope is then null).
-    void check_usable(const kj::WaitScope* wait_scope) const;
+    void check_usable(const WaitScope* wait_scope) const;
 
     // Drops every capability held and clears the wait-scope pointer. Never throws. Runs on
     // the connection's thread while its event loop lives, at most once.
@@ -141,7 +141,7 @@ public:
     // Empty once the connection released it.
     kj::Maybe<Client> client;
     // The connection's wait scope; null once the connection released the handle.
-    kj::WaitScope* wait_scope;
+    WaitScope* wait_scope;
 
 private:
     void release_capabilities() noexcept override

@@ -1,33 +1,12 @@
 #include "capnp/client/src/wait.hpp"
 
-#include <array>
 #include <atomic>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kavel::network {
 
 namespace {
-
-// The wait scopes of the connections opened on this thread, each with the number of
-// connections using it (all connections of a thread share one scope). A scope is usable only
-// on the thread that made it. Plain data, so that it needs no destructor at thread exit.
-struct OwnedScope {
-    const kj::WaitScope* scope;
-    std::size_t connections;
-};
-thread_local std::array<OwnedScope, 4> owned_scopes = {};
-
-OwnedScope* find_owned(const kj::WaitScope* scope)
-{
-    for (OwnedScope& owned : owned_scopes) {
-        if (owned.connections != 0 && owned.scope == scope) {
-            return &owned;
-        }
-    }
-    return nullptr;
-}
 
 constexpr std::string_view std_exception_prefix = "remote exception: std::exception: ";
 
@@ -57,34 +36,36 @@ void rethrow_kj_exception(const kj::Exception& exception)
     throw std::runtime_error(message);
 }
 
-void require_owner_thread(const kj::WaitScope& scope)
+void require_owner_thread(const WaitScope& scope)
 {
-    if (find_owned(&scope) == nullptr) {
+    if (!scope.on_owner_thread()) {
         throw std::runtime_error(wrong_thread_message);
     }
 }
 
-OwnedWaitScope::OwnedWaitScope(kj::WaitScope& scope) : scope_(&scope)
+void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
 {
-    if (OwnedScope* owned = find_owned(scope_)) {
-        ++owned->connections;
-        return;
-    }
-    for (OwnedScope& free : owned_scopes) {
-        if (free.connections == 0) {
-            free = {scope_, 1};
+    // The answer and the timer race; the answer's branch stays pending across rounds, so an
+    // answer ends the wait as soon as it arrives, whatever the timer does.
+    kj::ForkedPromise<void> answer = arrived.fork();
+    for (;;) {
+        const bool answered = answer.addBranch()
+                                  .then([] { return true; })
+                                  .exclusiveJoin(scope.timer.afterDelay(interrupt_check_interval).then([] {
+                                      return false;
+                                  }))
+                                  .wait(scope.loop);
+        // Outside KJ's wait now, hence outside any event callback.
+        release_dropped_connections();
+        if (answered) {
             return;
         }
-    }
-    // One thread has one event loop, hence one scope; a few more only if someone runs loops
-    // of their own.
-    throw std::runtime_error("Too many event loops on one thread");
-}
-
-OwnedWaitScope::~OwnedWaitScope()
-{
-    if (OwnedScope* owned = find_owned(scope_)) {
-        --owned->connections;
+        // Held here: the check may replace the connection's check while it runs.
+        const std::shared_ptr<InterruptCheck> check = scope.interrupt_check;
+        if (check) {
+            // What it throws unwinds through `answer`, whose destruction cancels the call.
+            (*check)();
+        }
     }
 }
 

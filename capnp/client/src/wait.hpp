@@ -4,17 +4,23 @@
 // - wait<Results> (the wait helper) translates a failure with rethrow_kj_exception: a lost
 //   connection becomes ConnectionError, any other failure std::runtime_error;
 // - wait_direct passes the Cap'n Proto exception (kj::Exception) on unchanged.
-// Which one an operation uses is fixed per operation. Both first check that the wait scope is
-// the one of the calling thread: the event loop cannot turn on another thread.
+// Which one an operation uses is fixed per operation. Both wait on the connection's WaitScope,
+// first checking that it belongs to the calling thread (the event loop cannot turn on another),
+// and both run the connection's interrupt check while they wait (see WaitScope).
 //
 // Cap'n Proto 0.9.2's Promise::wait takes no source location, so none is recorded.
 #pragma once
 
 #include <capnp/capability.h>
 #include <kj/async.h>
+#include <kj/debug.h>
 #include <kj/exception.h>
+#include <kj/timer.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "capnp/client/src/client.hpp"
 
@@ -33,44 +39,95 @@ ThreadSerial this_thread_serial() noexcept;
 // The text of the std::runtime_error thrown for a use of a connection off its thread.
 extern const char* const wrong_thread_message;
 
-// Throws std::runtime_error unless `scope` belongs to a connection opened on the calling
-// thread. Call it before building a request: sending from another thread is already unsafe.
-void require_owner_thread(const kj::WaitScope& scope);
+// How often a waiting call runs its interrupt check. An answer ends the wait at once; the
+// interval only bounds how late an interruption is noticed.
+inline constexpr kj::Duration interrupt_check_interval = 100 * kj::MILLISECONDS;
 
-// Marks a wait scope as the calling thread's for as long as this object lives. Must be
-// destroyed on the thread that constructed it.
-class OwnedWaitScope {
+// What the waits of one connection wait with: the event loop's wait scope and timer (shared by
+// every connection of the thread) and the connection's own interrupt check. Belongs to the
+// connection; service handles keep a pointer to it, valid while the connection is open.
+class WaitScope {
 public:
-    explicit OwnedWaitScope(kj::WaitScope& scope);
-    ~OwnedWaitScope();
-    OwnedWaitScope(const OwnedWaitScope&) = delete;
-    OwnedWaitScope& operator=(const OwnedWaitScope&) = delete;
+    // For a loop of the calling thread, which owns the object from now on.
+    WaitScope(kj::WaitScope& loop_scope, kj::Timer& loop_timer, std::shared_ptr<InterruptCheck> check)
+        : loop(loop_scope), timer(loop_timer), interrupt_check(std::move(check))
+    {
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+    bool on_owner_thread() const { return this_thread_serial() == owner; }
+    // True while a wait of this connection is on the stack: its interrupt check (or a callback
+    // of the server) runs inside that wait, so the connection must not be closed now.
+    bool waiting() const { return waits_ != 0; }
+
+    const ThreadSerial owner = this_thread_serial();
+    kj::WaitScope& loop;
+    kj::Timer& timer;
+    // Null: waits are never interrupted (and cost nothing more than KJ's own wait). Shared with
+    // the client that set it.
+    std::shared_ptr<InterruptCheck> interrupt_check;
 
 private:
-    const kj::WaitScope* scope_;
+    friend class WaitInProgress;
+    std::size_t waits_ = 0;
 };
+
+// Throws std::runtime_error(wrong_thread_message) unless `scope` belongs to the calling thread.
+// Call it before building a request: sending from another thread is already unsafe.
+void require_owner_thread(const WaitScope& scope);
+
+// Destroys, on the calling thread, the connections of this thread that other threads dropped
+// (client.cpp). Called where no KJ event callback can be running: right after a wait.
+void release_dropped_connections() noexcept;
+
+// Counts one wait of the scope for as long as it lives; checks the thread first.
+class WaitInProgress {
+public:
+    explicit WaitInProgress(WaitScope& scope) : scope_(scope)
+    {
+        require_owner_thread(scope);
+        ++scope_.waits_;
+    }
+    ~WaitInProgress() { --scope_.waits_; }
+    WaitInProgress(const WaitInProgress&) = delete;
+    WaitInProgress& operator=(const WaitInProgress&) = delete;
+
+private:
+    WaitScope& scope_;
+};
+
+// Waits until `arrived` resolves, running the scope's interrupt check every
+// interrupt_check_interval meanwhile. What the check throws passes on unchanged, after the
+// promise (and with it the call) was dropped; a failure of `arrived` passes on unchanged.
+void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope);
+
+// A direct wait: the Cap'n Proto exception of a failure reaches the caller unchanged.
+template <typename T>
+T wait_direct(kj::Promise<T>&& promise, WaitScope& scope)
+{
+    const WaitInProgress counted(scope);
+    if (!scope.interrupt_check) {
+        T answer = promise.wait(scope.loop);
+        release_dropped_connections();
+        return answer;
+    }
+    kj::Maybe<T> answer;
+    wait_interruptibly(promise.then([&answer](T&& value) { answer = kj::mv(value); }), scope);
+    return kj::mv(KJ_ASSERT_NONNULL(answer));
+}
 
 // The wait helper: waits for the answer of a sent request and returns it; a failure of the
 // wait goes through rethrow_kj_exception. Building the request before and reading the answer
 // after are not covered.
 template <typename Results>
-capnp::Response<Results> wait(kj::Promise<capnp::Response<Results>>&& promise,
-                              kj::WaitScope& scope)
+capnp::Response<Results> wait(kj::Promise<capnp::Response<Results>>&& promise, WaitScope& scope)
 {
-    require_owner_thread(scope);
     try {
-        return promise.wait(scope);
+        return wait_direct(kj::mv(promise), scope);
     } catch (const kj::Exception& exception) {
         rethrow_kj_exception(exception);
     }
-}
-
-// A direct wait: the Cap'n Proto exception of a failure reaches the caller unchanged.
-template <typename T>
-T wait_direct(kj::Promise<T>&& promise, kj::WaitScope& scope)
-{
-    require_owner_thread(scope);
-    return promise.wait(scope);
 }
 
 }  // namespace kavel::network

@@ -1,8 +1,14 @@
 // A connection belongs to the thread that opened it: other threads get a clear error, and
-// destroying it elsewhere neither aborts nor disturbs the owner thread.
+// destroying it elsewhere closes it at once, neither aborting nor disturbing the owner thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,6 +112,90 @@ TEST(Threads, DestroyingFromAnotherThreadDoesNotAbort)
     CapnpClient again;
     connect(again, server);
     EXPECT_TRUE(again.ping());
+}
+
+// The open descriptors of the process, but the in-process server's sockets (its listening
+// socket and its side of each connection, all on `server_port`), which its thread closes when
+// it likes.
+std::size_t client_side_descriptors(std::uint16_t server_port)
+{
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        const int fd = std::stoi(entry.path().filename().string());
+        const bool closed_since = ::fcntl(fd, F_GETFD) == -1;
+        if (closed_since || (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+                             address.sin_family == AF_INET && ntohs(address.sin_port) == server_port)) {
+            continue;
+        }
+        ++count;
+    }
+    return count;
+}
+
+TEST(Threads, ConnectionsDroppedOnAnotherThreadAreClosedAtOnce)
+{
+    enum class Owner {
+        runs_a_call,   // its next call destroys what was dropped
+        ends,          // its end does
+        ended_before,  // gone before the drop: only the sockets can be closed
+    };
+    constexpr std::size_t count = 20;
+    for (const Owner owner : {Owner::runs_a_call, Owner::ends, Owner::ended_before}) {
+        SCOPED_TRACE(static_cast<int>(owner));
+        TestServer server;
+        const std::size_t start = client_side_descriptors(server.port());
+        std::vector<CapnpClient> clients(count);
+        std::promise<void> made;
+        std::promise<void> dropped;
+        std::promise<void> ran;
+        std::promise<void> finish;
+        std::thread thread([&] {
+            for (CapnpClient& client : clients) {
+                connect(client, server);
+            }
+            made.set_value();
+            if (owner == Owner::ended_before) {
+                return;
+            }
+            dropped.get_future().wait();
+            if (owner == Owner::runs_a_call) {
+                CapnpClient other;
+                connect(other, server);
+                other.disconnect();
+                ran.set_value();
+                finish.get_future().wait();
+            }
+        });
+        made.get_future().wait();
+        if (owner == Owner::ended_before) {
+            thread.join();
+        }
+        const std::size_t before_drop = client_side_descriptors(server.port());
+        clients.clear();
+        // Before the owner thread runs again.
+        EXPECT_TRUE(server.control().wait_for_calls("Connection", "closed", count));
+
+        switch (owner) {
+        case Owner::runs_a_call:
+            dropped.set_value();
+            ran.get_future().wait();
+            EXPECT_EQ(client_side_descriptors(server.port()), start);
+            finish.set_value();
+            thread.join();
+            break;
+        case Owner::ends:
+            dropped.set_value();
+            thread.join();
+            EXPECT_EQ(client_side_descriptors(server.port()), start);
+            break;
+        case Owner::ended_before:
+            // The sockets are closed; the ended thread's event loop stays with its objects.
+            EXPECT_EQ(client_side_descriptors(server.port()), before_drop - count);
+            break;
+        }
+    }
 }
 
 }  // namespace
