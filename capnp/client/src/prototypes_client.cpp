@@ -1,6 +1,7 @@
 #include "capnp/client/src/prototypes_client.hpp"
 
-#include <utility>
+#include <string>
+#include <vector>
 
 #include "capnp/client/src/prototypes_wire.hpp"
 #include "capnp/client/src/service_handle_impl.hpp"
