@@ -19,6 +19,13 @@ using network::Bookmark;
 using network::Session;
 using Status = KavelConnection::BookmarkEditResultStatus;
 
+// One round trip, however many functions the text declares.
+network::prototypes::extracted::ParsedTranslationUnit prototypes_parse(const KavelConnection& connection,
+                                                                       const std::string& translation_unit)
+{
+    return network::prototypes::parse_translation_unit(connection.prototypes(), translation_unit);
+}
+
 }  // namespace
 
 std::string service_docstring(const char* doc, DuringExecution during)
@@ -45,8 +52,13 @@ void register_connection_methods(ConnectionClass& cls)
     register_vmi_debugger_methods(cls);
     register_breakpoint_methods(cls);
     register_filter_methods(cls);
-    // Last comes prototypes_parse, registered here with def_method and the keyword
-    // "translation_unit" once the prototypes methods exist.
+    def_method(cls, "prototypes_parse",
+               "Parse a translation unit\n"
+               "\n"
+               "@param translation_unit: Translation unit as a string.\n"
+               "@returns the parsed translation unit as a ParsedTranslationUnit.\n"
+               "@throws RuntimeError: if the prototypes interface is not available.\n",
+               &prototypes_parse, "translation_unit");
 }
 
 void register_connection()

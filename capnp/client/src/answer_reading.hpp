@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -99,7 +100,8 @@ public:
 
     // Visits the object held by a struct, list, text or data reader (a reader of a generated
     // struct or list type, capnp::Text::Reader or capnp::Data::Reader), and returns it for the
-    // caller to read. An empty object (nothing to convert) is never refused.
+    // caller to read. An empty object (nothing to convert) is never refused; a list of two or
+    // more elements that occupy no bytes always is (all of them lie at one place).
     template <typename Reader>
     Reader operator()(Reader reader)
     {
@@ -115,7 +117,8 @@ private:
 
     static Location location_of(capnp::Text::Reader text)
     {
-        return {text.begin(), text.size() + 1};  // with its terminating NUL
+        // An empty text converts to nothing; every absent one reads as the same static "".
+        return {text.begin(), text.size() == 0 ? 0 : text.size() + 1};  // with its terminating NUL
     }
     static Location location_of(capnp::Data::Reader data) { return {data.begin(), data.size()}; }
     template <typename Reader>
@@ -125,16 +128,21 @@ private:
         if constexpr (kind == capnp::Kind::LIST) {
             const capnp::AnyList::Reader list(reader);
             const auto size = list.getElementSize();
+            Location location{nullptr, 0};
             if (size != capnp::ElementSize::POINTER && size != capnp::ElementSize::INLINE_COMPOSITE) {
                 const auto bytes = list.getRawBytes();
-                return {bytes.begin(), bytes.size()};
+                location = {bytes.begin(), bytes.size()};
+            } else if (list.size() > 0) {
+                // Elements holding pointers read as structs, all of the first one's size.
+                const Location first = struct_location(list.as<capnp::List<capnp::AnyStruct>>()[0]);
+                location = {first.begin, first.size * list.size()};
             }
-            // Elements holding pointers read as structs, all of the first one's size.
-            if (list.size() == 0) {
-                return {nullptr, 0};
+            // Elements that occupy no bytes (void, or records without fields) all lie at one
+            // place: a list of many would convert into any number of records for nothing.
+            if (location.size == 0 && list.size() > 1) {
+                throw std::runtime_error(refusal);
             }
-            const Location first = struct_location(list.as<capnp::List<capnp::AnyStruct>>()[0]);
-            return {first.begin, first.size * list.size()};
+            return location;
         } else {
             static_assert(kind == capnp::Kind::STRUCT, "AnswerBound visits structs, lists, texts and data");
             return struct_location(capnp::AnyStruct::Reader(reader));

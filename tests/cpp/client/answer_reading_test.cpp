@@ -166,6 +166,40 @@ TEST(AnswerBound, EmptyObjectsAreNeverRefused)
     EXPECT_EQ(outcome(description), "converted");
 }
 
+TEST(AnswerBound, AbsentTextsAreEmptyObjects)
+{
+    // Every absent text reads as one static "".
+    capnp::MallocMessageBuilder message;
+    message.initRoot<wire::MaybeTypeDescription>().initFields(2);
+    const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+    capnp::FlatArrayMessageReader reader(words);
+    const auto description = reader.getRoot<wire::MaybeTypeDescription>();
+    AnswerBound bound;
+    bound(description.getErrorMsg());
+    for (const auto field : bound(description.getFields())) {
+        EXPECT_EQ(bound(field.getType().getErrorMsg()).size(), 0u);
+    }
+}
+
+TEST(AnswerBound, RefusesManyRecordsThatOccupyNoBytes)
+{
+    // Legal on the wire, never built by a server: each element reads as a record of defaults.
+    for (const unsigned int count : {0u, 1u, 2u, 1000u}) {
+        capnp::MallocMessageBuilder message;
+        auto root = message.initRoot<wire::MaybeTypeDescription>();
+        capnp::AnyStruct::Builder(kj::mv(root)).getPointerSection()[2].initAsListOfAnyStruct(0, 0, count);  // fields
+        const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+        capnp::FlatArrayMessageReader reader(words);
+        AnswerBound bound;
+        const auto fields = [&] { bound(reader.getRoot<wire::MaybeTypeDescription>().getFields()); };
+        if (count > 1) {
+            EXPECT_THROW(fields(), std::runtime_error) << count;
+        } else {
+            EXPECT_NO_THROW(fields()) << count;
+        }
+    }
+}
+
 TEST(AnswerBound, RefusesARecursiveRecordReachedTwice)
 {
     capnp::MallocMessageBuilder message;
