@@ -5,6 +5,7 @@
 // only, so it is also built and tested without the interpreter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "capnp/client/src/trace.hpp"
 #include "capnp/client/src/trace_debugger.hpp"
 #include "capnp/client/src/vmi_debugger.hpp"
+#include "extracted/hash.hpp"
 
 namespace kavel::python {
 
@@ -48,6 +50,30 @@ public:
         DoesNotExist = 1,
         AlreadyLocked = 2,
         OutOfDate = 3,
+    };
+
+    // The run state of the VMI debugger's machine.
+    enum class VmiStatus : std::uint32_t {
+        Running = 0,
+        Break = 1,
+        Pause = 2,
+        Unknown = 3,
+    };
+
+    // A breakpoint of the server's debugger: its number and its address.
+    struct Breakpoint {
+        std::uint64_t id = 0;
+        std::uint64_t addr = 0;
+
+        friend bool operator==(const Breakpoint& a, const Breakpoint& b) { return a.id == b.id && a.addr == b.addr; }
+        // Over the fields that == compares.
+        friend std::size_t hash_value(const Breakpoint& breakpoint) noexcept
+        {
+            std::size_t seed = 0;
+            extracted::hash_combine(seed, breakpoint.id);
+            extracted::hash_combine(seed, breakpoint.addr);
+            return seed;
+        }
     };
 
     // Connects to localhost:13370.

@@ -25,7 +25,5 @@ void register_typeinfo_types() {}
 }
 
 namespace kavel::python {
-void register_breakpoint_types() {}
-void register_vmi_status_types() {}
 void register_taint_parser_types() {}
 }  // namespace kavel::python

@@ -17,15 +17,30 @@
 
 namespace kavel::test {
 
+inline std::vector<std::uint8_t> bytes_of(capnp::MessageBuilder& message)
+{
+    const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+    const auto bytes = words.asBytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 // The unpacked bytes of a message whose root struct `fill` builds.
 template <typename Struct, typename Fill>
 std::vector<std::uint8_t> message_of(Fill&& fill)
 {
     capnp::MallocMessageBuilder message;
     fill(message.initRoot<Struct>());
-    const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-    const auto bytes = words.asBytes();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    return bytes_of(message);
+}
+
+// The same for a root struct of the given section sizes, which may be shorter than its
+// schema's: `fill` writes it as a capnp::AnyStruct::Builder.
+template <typename Fill>
+std::vector<std::uint8_t> message_of_sizes(std::uint16_t data_words, std::uint16_t pointers, Fill&& fill)
+{
+    capnp::MallocMessageBuilder message;
+    fill(message.getRoot<capnp::AnyPointer>().initAsAnyStruct(data_words, pointers));
+    return bytes_of(message);
 }
 
 // A message read back from its unpacked bytes (RecordedCall::params, for example).

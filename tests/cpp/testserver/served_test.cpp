@@ -57,15 +57,13 @@ TEST(Served, CallsOnHandedOutObjectsAreRecordedUnderTheServedInterface)
     auto& impl = client.checked_impl("");
     auto debugger = impl.debugger_answer.getResult().getVmi();
 
-    // A method of the base interface, called on the VMI debugger; not answered yet.
+    // A method of the base interface, called on the VMI debugger.
     auto request = debugger.addBreakpointRequest();
     request.setPc(0x1000);
-    EXPECT_NE(failure_text([&] { network::wait(request.send(), impl.wait_scope()); })
-                  .find("Method not implemented."),
-              std::string::npos);
+    EXPECT_EQ(network::wait(request.send(), impl.wait_scope()).getBreakpoint(), 1u);
     ASSERT_EQ(server.control().calls("VmiDebugger", "addBreakpoint").size(), 1u);
 
-    // A behaviour set for it replaces the missing answer.
+    // A behaviour set for a method replaces its answer (the machine starts paused).
     server.control().set_behaviour("VmiDebugger", "status", {Reply::empty, ""});
     auto status = network::wait(debugger.statusRequest().send(), impl.wait_scope());
     EXPECT_EQ(status.getStatus(), gen::VmiDebugger::Status::RUNNING);
