@@ -14,9 +14,6 @@ void register_event_types() {}
 namespace kavel::network::memhist {
 void register_memory_history_types() {}
 }
-namespace kavel::network::trace {
-void register_transition_data_types() {}
-}
 namespace kavel::network::filter {
 void register_filter_types() {}
 }

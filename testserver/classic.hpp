@@ -33,7 +33,7 @@ namespace kavel::testserver {
 // connection: another connection starts from the trace's initial values.
 struct ClassicState {
     std::vector<extracted::mini_sequence> static_annotations;
-    // trace infos set per sequence index (sequence_set_dynamic_annotations)
+    // trace infos per sequence index: the trace's, as sequence_set_dynamic_annotations replaced them
     std::map<std::uint64_t, std::map<std::int32_t, std::string>> dynamic_annotations;
     std::int64_t service_timeout = 0;
     std::optional<extracted::TaintBuilder> taint;  // the analysis last started

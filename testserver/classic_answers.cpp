@@ -1166,6 +1166,7 @@ ClassicState initial_classic_state(const SyntheticTrace& trace)
 {
     ClassicState state;
     state.static_annotations = trace.static_annotations;
+    state.dynamic_annotations = trace.dynamic_annotations;
     state.service_timeout = trace.service_timeout;
     return state;
 }

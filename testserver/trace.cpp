@@ -10,6 +10,7 @@
 // - A write succeeds when every byte lies in the machine's memory; it then goes to the
 //   connection's memory writes, which later reads of that connection (at any context, here and
 //   through the classic replay reads) see. The recorded trace itself never changes.
+// - The data of a transition reports mode x86-64, except for SyntheticTrace::reported_modes.
 #include <stdexcept>
 #include <string>
 
@@ -110,7 +111,9 @@ public:
         const SyntheticTrace& trace = options().trace;
         auto data = call.getResults().initResult();
         data.initPc().setLinear(trace.pc(id_));
-        data.setMode(types::Mode::X8664);
+        const auto reported = trace.reported_modes.find(id_);
+        data.setMode(reported == trace.reported_modes.end() ? types::Mode::X8664
+                                                            : static_cast<types::Mode>(reported->second));
         const auto& bytes = trace.instruction_at(id_).bytes;
         const std::string text = trace.instruction_at(id_).text();
         const auto exception = trace.exception_at(id_);

@@ -541,9 +541,19 @@ SyntheticTrace build_synthetic_trace()
     head.address = extracted::VirtualAddress(0x401000);
     head.size = 0x40;
     head.annotations = {"loop head"};
-    trace.static_annotations = {head};
+    extracted::mini_sequence syscall_entry;
+    syscall_entry.address = extracted::VirtualAddress(kernel_base + 0x3000);
+    syscall_entry.size = 31;
+    syscall_entry.annotations = {"syscall entry", "switches stacks"};
+    trace.static_annotations = {head, syscall_entry};
+    // init's first page fault (sequence 3) and its syscall (sequence 18)
+    trace.dynamic_annotations = {
+        {3, {{-1, "first page fault"}}},
+        {18, {{-1, "syscall of init"}, {0, "saves the user stack"}}},
+    };
     trace.service_timeout = 30;
     trace.taint_warning_codes = {0x0006, 0x8001};
+    trace.reported_modes = {{50000, 8}};
 
     trace.recording = record(trace);
     return trace;

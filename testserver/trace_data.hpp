@@ -363,8 +363,15 @@ struct SyntheticTrace {
     std::vector<SyntheticLog> logs;
     std::vector<SyntheticDevice> devices;
     std::vector<extracted::mini_sequence> static_annotations;  // at start
+    // Trace infos of sequences at start, by sequence index (instruction index, or -1 for the
+    // whole sequence, to text).
+    std::map<std::uint64_t, std::map<std::int32_t, std::string>> dynamic_annotations;
     std::int64_t service_timeout;  // seconds, at start
     std::vector<std::uint16_t> taint_warning_codes;  // met by every taint analysis
+    // The processor mode that the data of these transitions reports, by the protocol's number;
+    // every other transition reports x86-64 (0). A number outside the protocol's modes lets a
+    // client's refusal be tested.
+    std::map<std::uint64_t, std::uint16_t> reported_modes;
 
     // --- the recording; every query below costs O(log n) or what it answers, unless it says
     //     otherwise ------------------------------------------------------------------------

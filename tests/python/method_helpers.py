@@ -4,6 +4,12 @@ byte form of the payloads the stand-in server records, and its call log read bac
 import inspect
 import textwrap
 
+import pytest
+
+from kavel_api import kavel_connection
+
+from conftest import HOST
+
 NOT_ALLOWED = (
     "\n@throws ServiceNotAllowedDuringExecutionError If this service is called during the execution."
     "\n@throws RuntimeError: If the connection is lost, in case of bad input, or in case of internal service error."
@@ -24,6 +30,12 @@ def u64(value, signed=False):
     return value.to_bytes(8, "little", signed=signed).hex()
 
 
+def text(value):
+    """The classic byte form of a string (str, or bytes as they are): its length, then its bytes."""
+    data = value.encode() if isinstance(value, str) else value
+    return u64(len(data)) + data.hex()
+
+
 def virtual_wire(address):
     """The classic byte form of a VirtualAddress: offset, segment index, segment register."""
     return u64(address.offset) + address.segment_index.to_bytes(2, "little").hex() + u8(int(address.segment_register))
@@ -36,3 +48,25 @@ def classic_payloads(server, service):
 
 def methods_called(server):
     return [call.split()[1] for call in server.calls() if not call.split()[1].startswith("Connection.")]
+
+
+def check_classic_failures(server, calls):
+    """Each of `calls` ((service id, reads an answer, call of a connection)) on its own connection
+    to `server`: a reply that cannot be read raises the reader's error (for the calls that read
+    one), a remote failure raises its text, and a closed connection refuses before sending."""
+    opened = kavel_connection(HOST, server.port)
+    for service, reads, call in calls:
+        if reads:
+            server.command(f"reply {service} -")
+            with pytest.raises(RuntimeError, match="^I/O operation failed$"):
+                call(opened)
+    server.command("clear")
+    server.command("fault NetworkService.call error std::exception: boom")
+    for _, _, call in calls:
+        with pytest.raises(RuntimeError, match="^boom$"):
+            call(opened)
+    server.command("clear")
+    opened.disconnect()
+    for _, _, call in calls:
+        with pytest.raises(RuntimeError, match="^Attempt to call service on disconnected client$"):
+            call(opened)

@@ -353,6 +353,8 @@ std::vector<Row> operation_rows()
     strings_with_o.resume_key = {true, 77, 3};
     StringsResult strings_before_300;
     strings_before_300.results = {greeting, path};
+    const std::vector<mini_sequence> annotated_at_start = {
+        mini(0x401000, 0x40, {"loop head"}), mini(0xffffffff81003000, 31, {"syscall entry", "switches stacks"})};
     sequence_in_run annotated;
     annotated.index = 5;
     annotated.trace_infos = {{1, "hot"}};
@@ -522,12 +524,12 @@ std::vector<Row> operation_rows()
 
         // From here on, requests change what the server holds.
         expect<13969>("server_set_service_timeout", wire::u64(0xffffffffffffffff), 30, std::int64_t{-1}),
-        expect<35692>("sequence_get_all_static_annotations", "", {mini(0x401000, 0x40, {"loop head"})}),
+        expect<35692>("sequence_get_all_static_annotations", "", annotated_at_start),
         expect<6093>("sequence_test_and_set_static_annotations",
-                     wire::u64(1) + mini_hex(0x401040, 30, {"inner"}) + wire::u64(1) +
-                         mini_hex(0x401000, 0x40, {"loop head"}),
-                     true, std::vector<mini_sequence>{mini(0x401040, 30, {"inner"})},
-                     std::vector<mini_sequence>{mini(0x401000, 0x40, {"loop head"})}),
+                     wire::u64(1) + mini_hex(0x401040, 30, {"inner"}) + wire::u64(2) +
+                         mini_hex(0x401000, 0x40, {"loop head"}) +
+                         mini_hex(0xffffffff81003000, 31, {"syscall entry", "switches stacks"}),
+                     true, std::vector<mini_sequence>{mini(0x401040, 30, {"inner"})}, annotated_at_start),
         expect_nothing<52273>("sequence_set_static_annotations", wire::u64(1) + mini_hex(0x401000, 30, {"a", "b"}),
                               std::vector<mini_sequence>{mini(0x401000, 30, {"a", "b"})}),
         expect_nothing<39413>("sequence_set_dynamic_annotations",
@@ -807,7 +809,7 @@ TEST_F(Classic, RequestsChangeWhatTheConnectionReadsLater)
 
     const std::vector<mini_sequence> other = {mini(0x401040, 1, {})};
     EXPECT_FALSE(client.call<network::classic_id::sequence_test_and_set_static_annotations>(other, other));
-    EXPECT_EQ(client.call<network::classic_id::sequence_get_all_static_annotations>().size(), 1u);
+    EXPECT_EQ(client.call<network::classic_id::sequence_get_all_static_annotations>().size(), 2u);
     EXPECT_EQ(client.call<network::classic_id::server_set_service_timeout>(std::int64_t{0}), 30);
     EXPECT_EQ(client.call<network::classic_id::server_set_service_timeout>(std::int64_t{5}), 30);
     EXPECT_EQ(client.call<network::classic_id::server_set_service_timeout>(std::int64_t{0}), 5);
