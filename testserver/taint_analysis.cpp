@@ -1,3 +1,4 @@
+// Taint analyses of the stand-in server: the propagation, and the queries of its results.
 #include "testserver/taint_analysis.hpp"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ Registers::const_iterator end_of(const Registers& registers, std::uint64_t id)
 Markers markers_of(const Registers& registers, std::uint64_t id)
 {
     Markers markers;
-    for (auto entry = first_of(registers, id); entry != end_of(registers, id); ++entry) {
+    for (auto entry = first_of(registers, id), end = end_of(registers, id); entry != end; ++entry) {
         markers = unite(markers, entry->second);
     }
     return markers;
@@ -690,7 +691,8 @@ std::vector<TaintWarningState> TaintAnalysis::warnings(const SyntheticTrace& tra
             }
         }
         if (error) {
-            warnings.push_back(TaintWarningState{MemoryRange(transition, transition + 1), {taint::TaintWarning(*error)}});
+            warnings.push_back(
+                TaintWarningState{MemoryRange(transition, transition + 1), {taint::TaintWarning(*error)}});
         }
     }
     return select(std::move(warnings), query, ascending(builder_, query.order),

@@ -89,7 +89,9 @@ std::string show(const TaintState& state)
 std::string show(const TaintChange& change)
 {
     std::string text = std::to_string(change.transition_id) + ":";
-    const auto value = [](const TaintDiff::Value& v) { return "+" + show(v.gained_markers) + "-" + show(v.lost_markers); };
+    const auto value = [](const TaintDiff::Value& v) {
+        return "+" + show(v.gained_markers) + "-" + show(v.lost_markers);
+    };
     for (const auto& [slice, diff] : change.taint_diff.tainted_register_changes) {
         text += " " + show(slice) + value(diff);
     }
@@ -233,7 +235,8 @@ TEST(TaintAnalysis, RefusedBuilders)
     TaintBuilder reversed_memory = builder(0, 1, PropagationDirection::forward);
     reversed_memory.tainted_data["m"].tainted_memories = {{0x2000, 0x1000}};
     const Case cases[] = {
-        {"no direction", builder(0, 1, PropagationDirection::error), "Taint direction 2 is neither forward nor backward"},
+        {"no direction", builder(0, 1, PropagationDirection::error),
+         "Taint direction 2 is neither forward nor backward"},
         {"range past the trace", builder(0, 100001, PropagationDirection::forward),
          "Taint range [0, 100001) is not in the trace"},
         {"range backwards", builder(5, 4, PropagationDirection::forward), "Taint range [5, 4) is not in the trace"},
