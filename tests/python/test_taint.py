@@ -30,7 +30,7 @@ from kavel_api import (
 from kavel_api.arch import amd64
 
 from conftest import HOST
-from method_helpers import NOT_ALLOWED, classic_payloads, methods_called, own_text, u8, u64
+from method_helpers import NOT_ALLOWED, check_classic_failures, classic_payloads, methods_called, own_text, text, u64
 
 
 def byte_slice(first, last):
@@ -358,8 +358,8 @@ QUERY_WITH_EVERYTHING_WIRE = (
         # range, direction, the markers by name (name, slices, ranges), granularity
         (lambda c: c.taint_start_taint(counter_and_low(0, 30)), 49822,
          u64(0) + u64(30) + "00" + u64(2)
-         + u64(7) + b"counter".hex() + u64(0) + u64(1) + u64(0x103000) + u64(0x103008)
-         + u64(3) + b"low".hex() + u64(1) + u64(9) + "00" + u64(0) + "00"),
+         + text("counter") + u64(0) + u64(1) + u64(0x103000) + u64(0x103008)
+         + text("low") + u64(1) + u64(9) + "00" + u64(0) + "00"),
         (lambda c: c.taint_cancel_taint(), 37554, "-"),
         # type, five absent optionals (one zero byte each), order
         (lambda c: c.taint_query_taint_states(TaintQuery()), 6869, "00" * 7),
@@ -444,32 +444,19 @@ def test_a_register_beyond_the_catalogue(start_server):
     opened.disconnect()
 
 
+# (service id, reads an answer, call)
 EVERY_METHOD = [
-    (49822, lambda c: c.taint_start_taint(counter_and_low())),
-    (37554, lambda c: c.taint_cancel_taint()),
-    (6869, lambda c: c.taint_query_taint_states(TaintQuery())),
-    (33580, lambda c: c.taint_query_taint_changes(TaintQuery())),
-    (63090, lambda c: c.taint_query_taint_warnings(TaintQuery())),
-    (49228, lambda c: c.taint_query_taint_progress()),
+    (49822, True, lambda c: c.taint_start_taint(counter_and_low())),
+    (37554, False, lambda c: c.taint_cancel_taint()),
+    (6869, True, lambda c: c.taint_query_taint_states(TaintQuery())),
+    (33580, True, lambda c: c.taint_query_taint_changes(TaintQuery())),
+    (63090, True, lambda c: c.taint_query_taint_warnings(TaintQuery())),
+    (49228, True, lambda c: c.taint_query_taint_progress()),
 ]
 
 
-@pytest.mark.parametrize("service, call", EVERY_METHOD)
-def test_after_disconnect(server, service, call):
-    opened = kavel_connection(HOST, server.port)
-    opened.disconnect()
-    with pytest.raises(RuntimeError, match="^Attempt to call service on disconnected client$"):
-        call(opened)
-
-
-@pytest.mark.parametrize("service, call", [row for row in EVERY_METHOD if row[0] != 37554])
-def test_an_answer_that_cannot_be_read(start_server, service, call):
-    server = start_server()
-    server.command(f"reply {service} -")
-    opened = kavel_connection(HOST, server.port)
-    with pytest.raises(RuntimeError, match="^I/O operation failed$"):
-        call(opened)
-    opened.disconnect()
+def test_failures(start_server):
+    check_classic_failures(start_server(), EVERY_METHOD)
 
 
 def test_a_cancel_does_not_read_its_answer(start_server):
