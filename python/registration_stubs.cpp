@@ -5,7 +5,6 @@
 namespace kavel::extracted {
 void register_ossi_types() {}
 void register_stack_event_types() {}
-void register_taint_types() {}
 }  // namespace kavel::extracted
 
 namespace kavel::network::search_in_memory {
@@ -20,7 +19,3 @@ void register_filter_types() {}
 namespace kavel::network::typeinfo {
 void register_typeinfo_types() {}
 }
-
-namespace kavel::python {
-void register_taint_parser_types() {}
-}  // namespace kavel::python

@@ -24,6 +24,7 @@
 #include "extracted/instruction.hpp"
 #include "extracted/taint.hpp"
 #include "testserver/served.hpp"
+#include "testserver/taint_analysis.hpp"
 #include "testserver/trace_data.hpp"
 #include "testserver/wire.hpp"
 
@@ -36,8 +37,7 @@ struct ClassicState {
     // trace infos per sequence index: the trace's, as sequence_set_dynamic_annotations replaced them
     std::map<std::uint64_t, std::map<std::int32_t, std::string>> dynamic_annotations;
     std::int64_t service_timeout = 0;
-    std::optional<extracted::TaintBuilder> taint;  // the analysis last started
-    extracted::TaintProgress taint_progress;
+    std::optional<TaintAnalysis> taint;  // the analysis last started
 };
 
 ClassicState initial_classic_state(const SyntheticTrace& trace);

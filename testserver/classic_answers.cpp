@@ -578,93 +578,6 @@ StringsResult strings_page(const SyntheticTrace& trace, const StringsQueryHead& 
     return page;
 }
 
-// --- taint ----------------------------------------------------------------------------------
-
-// Marker numbers are the positions of the builder's marker names in name order.
-template <class Visit>
-void for_each_tainted(const TaintBuilder& builder, const std::optional<std::vector<std::uint64_t>>& markers,
-                      Visit visit)
-{
-    std::uint64_t marker = 0;
-    for (const auto& [name, data] : builder.tainted_data) {
-        const bool wanted =
-            !markers || std::find(markers->begin(), markers->end(), marker) != markers->end();
-        if (wanted) {
-            visit(marker, data);
-        }
-        ++marker;
-    }
-}
-
-// The transitions [first, end) of the analysis that the query's range keeps.
-std::pair<std::uint64_t, std::uint64_t> taint_span(const TaintBuilder& builder, const TaintQuery& query)
-{
-    std::uint64_t first = builder.tainted_range.begin;
-    std::uint64_t end = builder.tainted_range.end;
-    if (query.range) {
-        first = std::max<std::uint64_t>(first, query.range->begin);
-        end = std::min<std::uint64_t>(end, query.range->end);
-    }
-    return {first, std::max(first, end)};
-}
-
-std::vector<TaintState> taint_states(const ClassicState& state, const TaintQuery& query)
-{
-    std::vector<TaintState> states;
-    if (!state.taint) {
-        return states;
-    }
-    TaintMap map;
-    for_each_tainted(*state.taint, query.markers, [&](std::uint64_t marker, const TaintedData& data) {
-        for (const RegisterSlice& slice : data.tainted_registers) {
-            map.tainted_registers[slice].push_back(marker);
-        }
-        for (const Range<unsigned long long>& range : data.tainted_memories) {
-            map.tainted_memories[range].push_back(marker);
-        }
-    });
-    auto [first, end] = taint_span(*state.taint, query);
-    const bool backwards =
-        query.order == TaintResultOrder::reverse_taint_order || query.order == TaintResultOrder::backward;
-    const std::uint64_t take = query.take_n ? *query.take_n : 100;
-    if (!backwards) {
-        for (std::uint64_t id = query.resume_at ? std::max<std::uint64_t>(first, *query.resume_at) : first;
-             id < end && states.size() < take; ++id) {
-            states.push_back(TaintState{id, map});
-        }
-    } else {
-        for (std::uint64_t id = query.resume_at ? std::min<std::uint64_t>(end, *query.resume_at + 1) : end;
-             id > first && states.size() < take; --id) {
-            states.push_back(TaintState{id - 1, map});
-        }
-    }
-    return states;
-}
-
-std::vector<TaintChange> taint_changes(const ClassicState& state, const TaintQuery& query)
-{
-    std::vector<TaintChange> changes;
-    if (!state.taint) {
-        return changes;
-    }
-    const auto [first, end] = taint_span(*state.taint, query);
-    if (state.taint->tainted_range.begin < first || state.taint->tainted_range.begin >= end) {
-        return changes;
-    }
-    TaintChange change;
-    change.transition_id = state.taint->tainted_range.begin;
-    for_each_tainted(*state.taint, query.markers, [&](std::uint64_t marker, const TaintedData& data) {
-        for (const RegisterSlice& slice : data.tainted_registers) {
-            change.taint_diff.tainted_register_changes[slice].gained_markers.push_back(marker);
-        }
-        for (const Range<unsigned long long>& range : data.tainted_memories) {
-            change.taint_diff.tainted_memory_changes[range].gained_markers.push_back(marker);
-        }
-    });
-    changes.push_back(std::move(change));
-    return changes;
-}
-
 // --- the table ------------------------------------------------------------------------------
 
 using u64 = std::uint64_t;
@@ -1110,50 +1023,36 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     // taint_cancel_taint
     table[37554] = classic_handler<>([](ClassicCall& call) {
         if (call.state.taint) {
-            call.state.taint_progress.status = TaintProgress::Status::canceled;
+            call.state.taint->cancel();
         }
     });
 
-    // taint_query_taint_changes: the initial data gains its markers at the first transition
-    table[33580] = classic_handler<TaintQuery>(
-        [](ClassicCall& call, const TaintQuery& query) { return taint_changes(call.state, query); });
+    // taint_query_taint_changes
+    table[33580] = classic_handler<TaintQuery>([](ClassicCall& call, const TaintQuery& query) {
+        return call.state.taint ? call.state.taint->changes(call.trace(), query) : std::vector<TaintChange>{};
+    });
 
-    // taint_query_taint_progress
-    table[49228] = classic_handler<>([](ClassicCall& call) { return call.state.taint_progress; });
+    // taint_query_taint_progress: not started before the first analysis
+    table[49228] = classic_handler<>([](ClassicCall& call) {
+        return call.state.taint ? call.state.taint->progress() : TaintProgress{};
+    });
 
-    // taint_query_taint_states: every state of the analysis holds the initial data (nothing
-    // propagates); 100 states unless the query takes another number
-    table[6869] = classic_handler<TaintQuery>(
-        [](ClassicCall& call, const TaintQuery& query) { return taint_states(call.state, query); });
+    // taint_query_taint_states
+    table[6869] = classic_handler<TaintQuery>([](ClassicCall& call, const TaintQuery& query) {
+        return call.state.taint ? call.state.taint->states(call.trace(), query) : std::vector<TaintState>{};
+    });
 
-    // taint_query_taint_warnings: the trace's warning codes over the whole analysis
+    // taint_query_taint_warnings
     table[63090] = classic_handler<TaintQuery>([](ClassicCall& call, const TaintQuery& query) {
-        std::vector<TaintWarningState> warnings;
-        if (call.state.taint) {
-            TaintWarningState state;
-            state.range = call.state.taint->tainted_range;
-            for (const std::uint16_t code : call.trace().taint_warning_codes) {
-                state.warnings.push_back(taint::TaintWarning(code));
-            }
-            warnings.push_back(state);
-        }
-        return warnings;
+        return call.state.taint ? call.state.taint->warnings(call.trace(), query) : std::vector<TaintWarningState>{};
     });
 
-    // taint_start_taint: the analysis finishes at once; answers the marker names, whose
-    // positions are the marker numbers of the results
+    // taint_start_taint: answers the marker names, whose positions are the marker numbers of the
+    // results. A refused builder leaves the analysis before it in place.
     table[49822] = classic_handler<TaintBuilder>([](ClassicCall& call, const TaintBuilder& builder) {
-        const Range<unsigned long long>& range = builder.tainted_range;
-        if (range.begin > range.end || range.end > call.trace().transition_count) {
-            fail("Taint range [" + std::to_string(range.begin) + ", " + std::to_string(range.end) +
-                 ") is not in the trace");
-        }
-        call.state.taint = builder;
-        call.state.taint_progress = TaintProgress{TaintProgress::Status::finished, range.end};
-        std::vector<std::string> names;
-        for (const auto& [name, data] : builder.tainted_data) {
-            names.push_back(name);
-        }
+        TaintAnalysis analysis(call.trace(), builder);
+        std::vector<std::string> names = analysis.marker_names();
+        call.state.taint = std::move(analysis);
         return names;
     });
 

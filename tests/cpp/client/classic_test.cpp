@@ -358,14 +358,20 @@ std::vector<Row> operation_rows()
     sequence_in_run annotated;
     annotated.index = 5;
     annotated.trace_infos = {{1, "hot"}};
+    // In fill, `xor rax, 4` (#15) passes rax's marker to rflags; nothing else that the range runs
+    // reads rax or the counter.
     TaintChange input_change;
-    input_change.transition_id = 10;
-    input_change.taint_diff.tainted_register_changes[RegisterSlice{arch::Register(0), std::nullopt}] =
+    input_change.transition_id = 15;
+    input_change.taint_diff.tainted_register_changes[RegisterSlice{arch::Register(85), std::nullopt}] =
         SliceValue{{0}, {}};
-    input_change.taint_diff.tainted_memory_changes[{0x103000, 0x103008}] = SliceValue{{0}, {}};
-    TaintWarningState warned;
-    warned.range = {10, 20};
-    warned.warnings = {taint::TaintWarning(0x0006), taint::TaintWarning(0x8001)};
+    // The trace's codes over the range, then the page fault (#11) and the iretq (#13).
+    std::vector<TaintWarningState> warned(3);
+    warned[0].range = {10, 20};
+    warned[0].warnings = {taint::TaintWarning(0x0006), taint::TaintWarning(0x8001)};
+    warned[1].range = {11, 12};
+    warned[1].warnings = {taint::TaintWarning(taint::LiftingError::unsupported_non_instruction)};
+    warned[2].range = {13, 14};
+    warned[2].warnings = {taint::TaintWarning(taint::LiftingError::remill_instruction_not_lifted)};
 
     const std::string no_symbol = wire::text("") + wire::u64(0) + wire::u64(0) + "00" + wire::text("") +
                                   wire::u64(0) + wire::text("") + wire::text("") + wire::u32(0);
@@ -546,9 +552,10 @@ std::vector<Row> operation_rows()
                      taint_query(TaintQuery::Type::state, 2)),
         expect<33580>("taint_query_taint_changes", taint_query_hex(1), {input_change},
                       taint_query(TaintQuery::Type::change)),
-        expect<63090>("taint_query_taint_warnings", taint_query_hex(2), {warned},
+        expect<63090>("taint_query_taint_warnings", taint_query_hex(2), warned,
                       taint_query(TaintQuery::Type::warning)),
-        expect<49228>("taint_query_taint_progress", "", TaintProgress{TaintProgress::Status::finished, 20}),
+        // A quarter of the range per query.
+        expect<49228>("taint_query_taint_progress", "", TaintProgress{TaintProgress::Status::running, 13}),
         expect_nothing<37554>("taint_cancel_taint", ""),
     };
 }
