@@ -43,9 +43,11 @@ void register_taint_warning_types()
 {
     using namespace kavel::python;
 
+    // Python lists the memory-model values 5 and 4 in that order, unlike the table.
     checked_enum<taint::LiftingError> lifting("LiftingWarning", "Lifting warnings");
-    for (const taint::LiftingErrorInfo& row : taint::lifting_error_table) {
-        lifting.value(row.name, row.value);
+    static_assert(taint::lifting_error_count == 9);
+    for (const std::size_t row : {0, 1, 2, 3, 5, 4, 6, 7, 8}) {
+        lifting.value(taint::lifting_error_table[row].name, taint::lifting_error_table[row].value);
     }
     register_analysis_information<AnalysisInformation::Forward>("ForwardTaintingWarning",
                                                                 "Tainting warning for forward taint");
