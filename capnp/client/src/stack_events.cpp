@@ -63,26 +63,20 @@ void set_maybe(Maybe maybe, std::optional<std::uint64_t> value)
     }
 }
 
-bool same_optional(const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b)
-{
-    return a.has_value() == b.has_value() && (!a || *a == *b);
-}
-
 }  // namespace
 
 // --- records ----------------------------------------------------------------------------------
 
 bool operator==(const FrameStartEvent& a, const FrameStartEvent& b) noexcept
 {
-    return a.id == b.id && a.stack_id == b.stack_id && a.type == b.type &&
-           same_optional(a.transition_id, b.transition_id) &&
-           same_optional(a.trampoline_transition_id, b.trampoline_transition_id);
+    return a.id == b.id && a.stack_id == b.stack_id && a.type == b.type && a.transition_id == b.transition_id &&
+           a.trampoline_transition_id == b.trampoline_transition_id;
 }
 
 bool operator==(const FrameEndEvent& a, const FrameEndEvent& b) noexcept
 {
     return a.frame_start_id == b.frame_start_id && a.stack_id == b.stack_id && a.type == b.type &&
-           same_optional(a.transition_id, b.transition_id);
+           a.transition_id == b.transition_id;
 }
 
 bool operator==(const StackEnterLeaveEvent& a, const StackEnterLeaveEvent& b) noexcept
@@ -94,7 +88,7 @@ bool operator==(const Frame& a, const Frame& b) noexcept
 {
     return a.first_context_id == b.first_context_id && a.last_context_id == b.last_context_id &&
            a.first_executed_context_id == b.first_executed_context_id && a.start == b.start && a.end == b.end &&
-           same_optional(a.parent_frame_start_id, b.parent_frame_start_id);
+           a.parent_frame_start_id == b.parent_frame_start_id;
 }
 
 bool operator==(const Event& a, const Event& b) noexcept

@@ -107,7 +107,8 @@ class EventsIterator;
 
 // Handle of the stack-event service, made by CapnpClient::stack_events. Every operation sends
 // one request and waits for it directly: a failure reaches the caller as the Cap'n Proto
-// exception. Lists are converted in the server's order.
+// exception. Lists are converted in the server's order; a list whose records have no field at
+// all (a few words of answer could claim 2^29 of them) is refused with std::runtime_error.
 class StackEvents : public ServiceHandle<ServiceHandleImpl<gen::StackEvents>> {
 public:
     using ServiceHandle::ServiceHandle;
@@ -132,9 +133,9 @@ public:
     EventsIterator descendant_events_iterator(std::uint64_t parent) const;
 };
 
-// Handle of one iterator over stack events. Its position lives on the server: each call moves
-// it. Must not outlive its connection's open state to be useful; dropping it releases the
-// iterator on the server.
+// Handle of one iterator over stack events, made by StackEvents::descendant_events_iterator on
+// the same connection. Its position lives on the server: each call moves it. Dropping the
+// handle releases the iterator on the server.
 class EventsIterator : public ServiceHandle<ServiceHandleImpl<gen::stack_events::EventsIterator>> {
 public:
     using ServiceHandle::ServiceHandle;
