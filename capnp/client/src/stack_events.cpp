@@ -1,7 +1,5 @@
 #include "capnp/client/src/stack_events.hpp"
 
-#include <capnp/any.h>
-
 #include <stdexcept>
 #include <type_traits>
 
@@ -25,26 +23,13 @@ namespace wire = gen::stack_events;
 
 std::uint64_t same(std::uint64_t id) { return id; }
 
-// A list of records that take no bytes at all can claim 2^29 elements in a few words of an
-// answer, and each element would still become a record here. The server's records always have
-// fields, so such a list is refused.
-template <typename List>
-void refuse_empty_elements(List list)
-{
-    if (list.size() == 0) {
-        return;
-    }
-    const capnp::AnyStruct::Reader first(list[0]);
-    if (first.getDataSection().size() == 0 && first.getPointerSection().size() == 0) {
-        throw std::runtime_error("The server's answer holds a list of records without any field; it is refused");
-    }
-}
-
-// The records of a list of frames or events, in list order.
+// The records of a list of frames or events, in list order. Below each element lie records of
+// a fixed shape: the list is the only object to visit (a list of elements that occupy no bytes
+// is refused there).
 template <typename Record, typename List, typename Convert>
 std::vector<Record> records_of(List list, Convert convert)
 {
-    refuse_empty_elements(list);
+    AnswerBound()(list);
     std::vector<Record> records;
     records.reserve(list.size());
     for (const auto element : list) {

@@ -107,8 +107,8 @@ class EventsIterator;
 
 // Handle of the stack-event service, made by CapnpClient::stack_events. Every operation sends
 // one request and waits for it directly: a failure reaches the caller as the Cap'n Proto
-// exception. Lists are converted in the server's order; a list whose records have no field at
-// all (a few words of answer could claim 2^29 of them) is refused with std::runtime_error.
+// exception. Lists are converted in the server's order; a list of elements that occupy no bytes
+// (a few words of answer could claim 2^29 of them) is refused with std::runtime_error.
 class StackEvents : public ServiceHandle<ServiceHandleImpl<gen::StackEvents>> {
 public:
     using ServiceHandle::ServiceHandle;

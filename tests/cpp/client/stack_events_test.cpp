@@ -13,6 +13,7 @@
 #include "stack_events.capnp.h"
 #include "stack_events/events_iterator.capnp.h"
 
+#include "capnp/client/src/answer_reading.hpp"
 #include "capnp/client/src/stack_events.hpp"
 #include "capnp/client/src/stack_events/call_tree.hpp"
 #include "messages.hpp"
@@ -308,7 +309,7 @@ TEST_F(StackEventsTest, AnEventOfAnUnknownKindFailsTheWholePage)
          [](auto results) {
              capnp::AnyStruct::Builder(kj::mv(results)).getPointerSection()[0].initAsListOfAnyStruct(0, 0, 1u << 20);
          },
-         "runtime_error: The server's answer holds a list of records without any field; it is refused"},
+         std::string("runtime_error: ") + network::AnswerBound::refusal},
     };
     const se::EventsIterator iterator = events.descendant_events_iterator(0);
     for (const Case& c : cases) {
