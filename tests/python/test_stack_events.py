@@ -1,6 +1,7 @@
 """Stack events of kavel_connection against the stand-in server: frames, children pages, the
 table of running events iterators, stack switches, and the stack record classes."""
 
+import signal
 import time
 
 import pytest
@@ -249,6 +250,37 @@ def test_a_full_table_releases_the_new_iterator(connection, server):
     wait_for_releases(server, "EventsIterator", released + 1)
     connection.stack_events_iterator_cancel(1000)
     assert connection.stack_get_descendant_events_iterator(9) == 1000
+
+
+class Alarm(Exception):
+    pass
+
+
+def test_a_signal_handler_may_cancel_the_iterator_a_call_waits_for(start_server):
+    server = start_server()
+    connection = kavel_connection(HOST, server.port)
+    server.command("fault EventsIterator.events hang")
+    handle = connection.stack_get_descendant_events_iterator(9)
+    started = []
+
+    def ring(signum, frame):
+        # The iterator goes from the table while its call waits; a new one takes its handle.
+        connection.stack_events_iterator_cancel(handle)
+        started.append(connection.stack_get_descendant_events_iterator(9))
+        raise Alarm("ring")
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        with pytest.raises(Alarm):
+            connection.stack_events_iterator_get_events(handle, 10)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    server.command("clear")
+    assert started == [handle]
+    assert len(connection.stack_events_iterator_get_events(handle, 100)) == EVENTS_BELOW_COMPUTE
+    connection.disconnect()
 
 
 def unknown_event_page():
