@@ -67,7 +67,7 @@ void KavelConnection::disconnect()
     // Refuses before anything is released: the handles and the client would otherwise be half
     // torn down.
     client_.require_closable();
-    // TABLE: empty the search-request table here, first.
+    search_requests_.clear();
     memory_history_view_.reset();
     trace_debugger_.reset();
     vmi_debugger_.reset();
@@ -75,8 +75,9 @@ void KavelConnection::disconnect()
     prototypes_.reset();
     ossi_.reset();
     stack_events_.reset();
-    // TABLE: empty the memory-history-query, filter-query and stack-events-iterator tables
-    // here, in this order.
+    memory_history_queries_.clear();
+    filter_queries_.clear();
+    stack_events_iterators_.clear();
     try {
         client_.disconnect();
     } catch (...) {

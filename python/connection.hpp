@@ -20,6 +20,7 @@
 #include "capnp/client/src/trace_debugger.hpp"
 #include "capnp/client/src/vmi_debugger.hpp"
 #include "extracted/hash.hpp"
+#include "python/query_table.hpp"
 
 namespace kavel::python {
 
@@ -36,6 +37,29 @@ inline constexpr const char* stack_events = "Stack events feature not available"
 // The default filter view, fetched at each use rather than kept.
 inline constexpr const char* ossi_range = "OSSI range feature not available";
 }  // namespace missing_feature
+
+// The texts of the running-query tables (query_table.hpp).
+namespace table_texts {
+inline constexpr QueryTableTexts search_requests = {
+    "Too many search requests running", "Could not find search request",
+    "Could not find search request; did the search finish?"};
+inline constexpr QueryTableTexts memory_history_queries = {
+    "Too many memory history query running", "Could not find the memory history query",
+    "Could not find the memory history query; did the query finish?"};
+inline constexpr QueryTableTexts filter_queries = {
+    "Too many filter queries running", "Could not find the filter query",
+    "Could not find the filter query; did the query finish?"};
+inline constexpr QueryTableTexts stack_events_iterators = {
+    "Too many stack events iterators running", "Could not find the stack events iterator",
+    "Could not find the stack events iterator; did the iterator finish?"};
+}  // namespace table_texts
+
+// The entries of the tables whose methods define them (a table can be declared and emptied
+// before that, see query_table.hpp): a search in memory, a memory-history query and a filter
+// query with its walk.
+struct SearchRequest;
+struct MemoryHistoryQuery;
+struct FilterQuery;
 
 // One connection. Every member function runs on the calling Python thread and waits there for
 // the server; the connection has no thread or lock of its own. Everything it holds belongs to
@@ -116,6 +140,17 @@ public:
     // when the server offers none.
     network::filter::View ossi_range_view() const;
 
+    // The running stack-events iterators. add_stack_events_iterator puts a new one into the
+    // table and returns its handle (throws the table's "full" text, releasing the iterator).
+    QueryTable<network::stack_events::EventsIterator>& stack_events_iterators() noexcept
+    {
+        return stack_events_iterators_;
+    }
+    std::uint64_t add_stack_events_iterator(network::stack_events::EventsIterator iterator)
+    {
+        return stack_events_iterators_.add(std::move(iterator));
+    }
+
     bool has_trace_debugger() const noexcept { return trace_debugger_.has_value(); }
     bool has_vmi_debugger() const noexcept { return vmi_debugger_.has_value(); }
 
@@ -124,15 +159,14 @@ public:
 
 private:
     // Declaration order is the order of construction; the destructor runs disconnect() first,
-    // which releases them in its own order. The four tables of running queries (searches in
-    // memory, memory-history queries, filter queries, stack-events iterators) take the places
-    // marked TABLE, and disconnect() empties them where its own TABLE marks say.
+    // which releases them in its own order: the search table first, then the feature clients,
+    // then the other three tables.
     network::CapnpClient client_;
-    // TABLE: running searches in memory.
+    QueryTable<SearchRequest> search_requests_{table_texts::search_requests};
     std::optional<network::memhist::MemoryHistoryView> memory_history_view_;
-    // TABLE: running memory-history queries.
-    // TABLE: running filter queries.
-    // TABLE: running stack-events iterators.
+    QueryTable<MemoryHistoryQuery> memory_history_queries_{table_texts::memory_history_queries};
+    QueryTable<FilterQuery> filter_queries_{table_texts::filter_queries};
+    QueryTable<network::stack_events::EventsIterator> stack_events_iterators_{table_texts::stack_events_iterators};
     std::optional<network::debugger::TraceDebugger> trace_debugger_;
     std::optional<network::debugger::VmiDebugger> vmi_debugger_;
     std::optional<network::trace::Trace> trace_;

@@ -4,7 +4,6 @@
 
 namespace kavel::extracted {
 void register_ossi_types() {}
-void register_stack_event_types() {}
 }  // namespace kavel::extracted
 
 namespace kavel::network::search_in_memory {

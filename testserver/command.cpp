@@ -172,6 +172,13 @@ std::vector<std::string> run_command(Control& control, std::string_view line)
             lines.push_back("OK");
             return lines;
         }
+        if (command == "releases") {
+            const std::string_view interface = next_word(rest);
+            if (interface.empty() || rest.find_first_not_of(' ') != std::string_view::npos) {
+                throw std::invalid_argument("Expected: releases Interface");
+            }
+            return {"RELEASES " + std::to_string(control.releases(interface)), "OK"};
+        }
         if (command == "clear-calls") {
             control.clear_calls();
             return {"OK"};

@@ -23,6 +23,8 @@ Fault parse_fault_option(std::string_view option);
 //                                        classic replies and results are dropped too)
 //   calls                                one "CALL ..." line per recorded call, then OK
 //   clear-calls                          empty the call log
+//   releases Interface                   "RELEASES <n>": how many served objects of the
+//                                        interface were released so far, then OK
 std::vector<std::string> run_command(Control& control, std::string_view line);
 
 // The "CALL ..." line of a recorded call:

@@ -7,7 +7,7 @@
 //   trace.cpp      Trace, Transition, Context (trace/types.capnp)
 //   ossi.cpp       Ossi
 //   prototypes.cpp Proto
-//   stack_events.cpp  StackEvents, CallTree
+//   stack_events.cpp  StackEvents, CallTree, EventsIterator
 //   filter.cpp     Filters, View
 //   memory_history.cpp  MemoryHistoryView
 //   search_in_memory.cpp  SearchView

@@ -18,8 +18,9 @@ namespace kavel::network {
 class CapnpClientImpl;
 
 // The first handle of each service, made by the getters below; each has its own header
-// (trace.hpp, ossi.hpp, prototypes_client.hpp, stack_events.hpp, memory_history.hpp,
-// filter.hpp, search_in_memory.hpp, trace_debugger.hpp, vmi_debugger.hpp, memory_watcher.hpp).
+// (trace.hpp, ossi.hpp, prototypes_client.hpp, stack_events.hpp and stack_events/call_tree.hpp,
+// memory_history.hpp, filter.hpp, search_in_memory.hpp, trace_debugger.hpp, vmi_debugger.hpp,
+// memory_watcher.hpp).
 namespace trace {
 class Trace;
 }

@@ -16,6 +16,7 @@
 #include "capnp/client/src/prototypes_client.hpp"
 #include "capnp/client/src/search_in_memory.hpp"
 #include "capnp/client/src/stack_events.hpp"
+#include "capnp/client/src/stack_events/call_tree.hpp"
 #include "capnp/client/src/trace.hpp"
 #include "capnp/client/src/trace/context.hpp"
 #include "capnp/client/src/trace_debugger.hpp"

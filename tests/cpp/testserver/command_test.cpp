@@ -100,5 +100,17 @@ TEST(Command, CallsAreListedThenCleared)
     EXPECT_EQ(run_command(control, "calls"), (std::vector<std::string>{"OK"}));
 }
 
+TEST(Command, ReleasesAreCountedPerInterface)
+{
+    Control control;
+    control.record_release("EventsIterator");
+    control.record_release("EventsIterator");
+    EXPECT_EQ(run_command(control, "releases EventsIterator"), (std::vector<std::string>{"RELEASES 2", "OK"}));
+    EXPECT_EQ(run_command(control, "releases Context"), (std::vector<std::string>{"RELEASES 0", "OK"}));
+    for (const char* bad : {"releases", "releases EventsIterator now"}) {
+        EXPECT_EQ(run_command(control, bad).back().rfind("ERR ", 0), 0u) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace kavel::testserver
