@@ -88,9 +88,9 @@ TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
 TEST(Command, CallsAreListedThenCleared)
 {
     Control control;
-    control.record({1, "Connection", "accept", std::nullopt, {}, {}, {}});
-    control.record({1, "NetworkService", "call", 513, {0x00, 0xab, 0x10}, {}, {}});
-    control.record({2, "NetworkService", "call", 7, {}, {}, {}});
+    control.record({1, "Connection", "accept", std::nullopt, {}, {}, {}, {}});
+    control.record({1, "NetworkService", "call", 513, {0x00, 0xab, 0x10}, {}, {}, {}});
+    control.record({2, "NetworkService", "call", 7, {}, {}, {}, {}});
 
     EXPECT_EQ(run_command(control, "calls"),
               (std::vector<std::string>{"CALL 1 Connection.accept",
