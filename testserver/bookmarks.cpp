@@ -81,7 +81,7 @@ void set_bookmark(Bookmarks::Bookmark::Builder wire, std::uint64_t id, const Boo
 {
     wire.setId(id);
     wire.setTrId(entry.transition);
-    wire.setDescription(entry.description);
+    wire.setDescription(text_of(entry.description));
 }
 
 class BookmarksImpl final : public Served<Bookmarks> {

@@ -118,7 +118,7 @@ public:
         auto list = call.getResults().initSessions(static_cast<unsigned>(registry.sessions.size()));
         unsigned index = 0;
         for (const auto& [name, subscribers] : registry.sessions) {
-            list[index].setName(name);
+            list[index].setName(text_of(name));
             list[index].setSubscriberCount(subscribers.size());
             ++index;
         }
