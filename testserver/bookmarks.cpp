@@ -16,23 +16,16 @@ namespace {
 
 using Bookmarks = gen::Bookmarks;
 
+BookmarkStore& bookmark_store(ServerState& state) { return state.bookmarks; }
+
 class EditImpl final : public Served<Bookmarks::Edit> {
 public:
     EditImpl(ContextPtr connection, std::uint64_t id) : Served(std::move(connection)), id_(id) {}
 
     ~EditImpl()
     {
-        const auto state = connection().state_if_running();
-        if (!state) {
-            return;
-        }
-        try {
-            state->bookmarks.locked.erase(id_);
-            state->bookmarks.subscribers.notify([](auto& subscriber) { return subscriber.bookmarkLockReleasedRequest(); },
-                                                [this](auto& request) { request.setId(id_); });
-        } catch (...) {
-            // A notification that cannot be sent is no concern of the releasing client.
-        }
+        release_lock(connection(), bookmark_store, id_,
+                     [](auto& subscriber) { return subscriber.bookmarkLockReleasedRequest(); });
     }
 
     kj::Promise<void> editDescription(EditDescriptionContext call) override
@@ -133,23 +126,15 @@ public:
     {
         BookmarkStore& store = connection().state().bookmarks;
         const std::uint64_t id = call.getParams().getId();
-        auto result = call.getResults().initEditResult();
-        if (store.bookmarks.count(id) == 0) {
-            result.initErr().setDoesNotExist();
-        } else if (!store.locked.insert(id).second) {
-            result.initErr().setAlreadyLocked();
-        } else {
-            result.setOk(kj::heap<EditImpl>(connection_ptr(), id));
-        }
+        answer_edit(store, store.bookmarks.count(id) != 0, id, call.getResults().initEditResult(),
+                    [&] { return kj::heap<EditImpl>(connection_ptr(), id); });
         return kj::READY_NOW;
     }
 
     kj::Promise<void> subscribe(SubscribeContext call) override
     {
-        BookmarkStore& store = connection().state().bookmarks;
-        const std::uint64_t token = store.subscribers.add(call.getParams().getSubscriber());
-        call.getResults().setSubscription(kj::heap<Releasing<Bookmarks::Subscription>>(
-            connection_ptr(), [token](ServerState& state) { state.bookmarks.subscribers.remove(token); }));
+        call.getResults().setSubscription(subscription<Bookmarks::Subscription>(
+            connection_ptr(), bookmark_store, call.getParams().getSubscriber()));
         return kj::READY_NOW;
     }
 };

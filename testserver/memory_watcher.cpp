@@ -11,6 +11,8 @@ namespace {
 
 using Watchers = gen::watcher::MemoryWatchers;
 
+WatcherStore& watcher_store(ServerState& state) { return state.watchers; }
+
 // A copy of `data` as the root of a message of its own.
 kj::Own<capnp::MallocMessageBuilder> copy_of(Watchers::MemoryWatcherData::Reader data)
 {
@@ -36,17 +38,8 @@ public:
 
     ~EditImpl()
     {
-        const auto state = connection().state_if_running();
-        if (!state) {
-            return;
-        }
-        try {
-            state->watchers.locked.erase(id_);
-            state->watchers.subscribers.notify([](auto& subscriber) { return subscriber.watcherLockReleasedRequest(); },
-                                               [this](auto& request) { request.setId(id_); });
-        } catch (...) {
-            // A notification that cannot be sent is no concern of the releasing client.
-        }
+        release_lock(connection(), watcher_store, id_,
+                     [](auto& subscriber) { return subscriber.watcherLockReleasedRequest(); });
     }
 
     kj::Promise<void> editName(EditNameContext call) override
@@ -192,23 +185,15 @@ public:
     {
         WatcherStore& store = connection().state().watchers;
         const std::uint64_t id = call.getParams().getId();
-        auto result = call.getResults().initEditResult();
-        if (store.watchers.count(id) == 0) {
-            result.initErr().setDoesNotExist();
-        } else if (!store.locked.insert(id).second) {
-            result.initErr().setAlreadyLocked();
-        } else {
-            result.setOk(kj::heap<EditImpl>(connection_ptr(), id));
-        }
+        answer_edit(store, store.watchers.count(id) != 0, id, call.getResults().initEditResult(),
+                    [&] { return kj::heap<EditImpl>(connection_ptr(), id); });
         return kj::READY_NOW;
     }
 
     kj::Promise<void> subscribe(SubscribeContext call) override
     {
-        WatcherStore& store = connection().state().watchers;
-        const std::uint64_t token = store.subscribers.add(call.getParams().getSubscriber());
-        call.getResults().setSubscription(kj::heap<Releasing<Watchers::Subscription>>(
-            connection_ptr(), [token](ServerState& state) { state.watchers.subscribers.remove(token); }));
+        call.getResults().setSubscription(subscription<Watchers::Subscription>(
+            connection_ptr(), watcher_store, call.getParams().getSubscriber()));
         return kj::READY_NOW;
     }
 };

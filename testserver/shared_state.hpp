@@ -161,6 +161,50 @@ private:
     std::function<void(ServerState&)> end_;
 };
 
+// What the bookmark and memory-watcher services share: the store of each is picked from the
+// server's state by `select` (a function of ServerState& giving the store).
+
+// Answers `edit` (`result`: the EditResult builder): the store's lock of `id` as the Edit that
+// `make()` makes, or why not.
+template <typename Store, typename EditResult, typename Make>
+void answer_edit(Store& store, bool exists, std::uint64_t id, EditResult result, Make&& make)
+{
+    if (!exists) {
+        result.initErr().setDoesNotExist();
+    } else if (!store.locked.insert(id).second) {
+        result.initErr().setAlreadyLocked();
+    } else {
+        result.setOk(make());
+    }
+}
+
+// Adds `subscriber` to the store's subscribers; the Subscription that removes it.
+template <typename Subscription, typename Select, typename Client>
+kj::Own<Releasing<Subscription>> subscription(const ContextPtr& connection, Select select, Client subscriber)
+{
+    const std::uint64_t token = select(connection->state()).subscribers.add(kj::mv(subscriber));
+    return kj::heap<Releasing<Subscription>>(connection,
+                                             [select, token](ServerState& state) { select(state).subscribers.remove(token); });
+}
+
+// Gives the lock of `id` back to the store and tells its subscribers with the request that
+// `make(subscriber)` makes (its `id` set here); nothing once the server has stopped.
+template <typename Select, typename Make>
+void release_lock(const ConnectionContext& connection, Select select, std::uint64_t id, Make&& make) noexcept
+{
+    const auto state = connection.state_if_running();
+    if (!state) {
+        return;
+    }
+    try {
+        auto& store = select(*state);
+        store.locked.erase(id);
+        store.subscribers.notify(make, [id](auto& request) { request.setId(id); });
+    } catch (...) {
+        // A notification that cannot be sent is no concern of the releasing client.
+    }
+}
+
 // Texts of calls and answers, whole (NULs included; a std::string converts up to its first).
 inline std::string string_of(capnp::Text::Reader text) { return std::string(text.begin(), text.size()); }
 inline capnp::Text::Reader text_of(const std::string& text) { return capnp::Text::Reader(text.c_str(), text.size()); }

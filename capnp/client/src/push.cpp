@@ -269,6 +269,9 @@ private:
 
     void end()
     {
+        if (ended_) {
+            return;
+        }
         ended_ = true;
         stop_.fulfiller->fulfill();
         wake();
