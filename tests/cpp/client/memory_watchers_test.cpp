@@ -32,7 +32,8 @@ std::string text_of(wire::MemoryWatchers::MemoryWatcher::Reader watcher)
 std::vector<std::string> all_of(MemoryWatchers& watchers)
 {
     std::vector<std::string> texts;
-    for (const auto watcher : watchers.watchers().getWatchers()) {
+    const auto answer = watchers.watchers();
+    for (const auto watcher : answer.getWatchers()) {
         texts.push_back(text_of(watcher));
     }
     return texts;
