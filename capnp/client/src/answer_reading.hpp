@@ -161,49 +161,4 @@ private:
     std::map<std::uintptr_t, std::uintptr_t> visited_;  // begin -> end, disjoint
 };
 
-// --- Lists of records ------------------------------------------------------------------------
-//
-// A list that the answer reads as a list of structs may be built of elements of any size: a
-// list of zero-sized structs (or of Voids, bits or bytes, which Cap'n Proto reads as structs
-// too) occupies almost no bytes, yet a 32-byte answer can claim 2^29 elements, each of which
-// would convert into a record of defaults. A server's builder gives every record at least a
-// word, so such a list is refused; the count of an accepted list is then bounded by its bytes,
-// and a vector may be reserved to it.
-
-// The text of the refusal (std::runtime_error).
-inline constexpr const char* narrow_records_refusal =
-    "The server's answer holds a list of records narrower than a word; it is refused";
-
-// The number of elements of a list of structs, after the check above.
-template <typename ListReader>
-std::size_t record_count(ListReader list)
-{
-    const capnp::AnyList::Reader any(list);
-    if (any.size() == 0) {
-        return 0;
-    }
-    std::size_t element_bytes = 0;
-    switch (any.getElementSize()) {
-    case capnp::ElementSize::VOID:
-    case capnp::ElementSize::BIT:
-    case capnp::ElementSize::BYTE:
-    case capnp::ElementSize::TWO_BYTES:
-    case capnp::ElementSize::FOUR_BYTES:
-        break;
-    case capnp::ElementSize::EIGHT_BYTES:
-    case capnp::ElementSize::POINTER:
-        element_bytes = sizeof(capnp::word);
-        break;
-    case capnp::ElementSize::INLINE_COMPOSITE: {
-        const auto first = any.as<capnp::List<capnp::AnyStruct>>()[0];
-        element_bytes = first.getDataSection().size() + first.getPointerSection().size() * sizeof(capnp::word);
-        break;
-    }
-    }
-    if (element_bytes < sizeof(capnp::word)) {
-        throw std::runtime_error(narrow_records_refusal);
-    }
-    return any.size();
-}
-
 }  // namespace kavel::network

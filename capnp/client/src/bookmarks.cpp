@@ -73,7 +73,8 @@ std::vector<Bookmark> CapnpClient::bookmarks()
     AnswerBound bound;
     const auto list = bound(answer.getBookmarks());
     std::vector<Bookmark> result;
-    result.reserve(record_count(list));
+    // The bound refused elements that occupy no bytes: the answer's bytes hold every one.
+    result.reserve(list.size());
     for (const auto element : list) {
         result.push_back(Bookmark{element.getId(), element.getTrId(), string_of(bound(element.getDescription()))});
     }

@@ -64,7 +64,8 @@ std::vector<Session> CapnpClient::list_sessions() const
     AnswerBound bound;
     const auto list = bound(answer.getSessions());
     std::vector<Session> result;
-    result.reserve(record_count(list));
+    // The bound refused elements that occupy no bytes: the answer's bytes hold every one.
+    result.reserve(list.size());
     for (const auto element : list) {
         result.push_back(Session{string_of(bound(element.getName())), element.getSubscriberCount()});
     }

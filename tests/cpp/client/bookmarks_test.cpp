@@ -198,7 +198,7 @@ TEST(Bookmarks, OddAnswers)
     server.control().set_canned_results("Bookmarks", "bookmarks",
                                         {bytes.asBytes().begin(), bytes.asBytes().end()});
     EXPECT_EQ(failure_of([&] { client.bookmarks(); }),
-              std::string("runtime_error: ") + network::narrow_records_refusal);
+              std::string("runtime_error: ") + network::AnswerBound::refusal);
 
     server.control().set_canned_results("Bookmarks", "bookmark", message_of<wire::Bookmarks::BookmarkResults>([](auto r) {
                                             r.initBookmark().setId(5);
