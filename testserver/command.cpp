@@ -67,6 +67,18 @@ std::vector<std::uint8_t> parse_hex_bytes(std::string_view text)
     return bytes;
 }
 
+std::size_t parse_count(std::string_view text)
+{
+    std::size_t value = 0;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        throw std::invalid_argument("Expected a count, got '" + std::string(text) + "'");
+    }
+    for (const char c : text) {
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+}
+
 std::uint16_t parse_service_id(std::string_view text)
 {
     unsigned long value = 0;
@@ -110,6 +122,9 @@ std::string call_line(const RecordedCall& call)
     static constexpr char digits[] = "0123456789abcdef";
     std::string line = "CALL " + std::to_string(call.connection) + " " + call.interface + "." +
                        call.method;
+    if (!call.detail.empty()) {
+        line += " " + call.detail;
+    }
     if (call.service_id) {
         line += " " + std::to_string(*call.service_id) + " ";
         if (call.payload.empty()) {
@@ -172,16 +187,37 @@ std::vector<std::string> run_command(Control& control, std::string_view line)
             lines.push_back("OK");
             return lines;
         }
-        if (command == "releases") {
-            const std::string_view interface = next_word(rest);
-            if (interface.empty() || rest.find_first_not_of(' ') != std::string_view::npos) {
-                throw std::invalid_argument("Expected: releases Interface");
-            }
-            return {"RELEASES " + std::to_string(control.releases(interface)), "OK"};
-        }
         if (command == "clear-calls") {
             control.clear_calls();
             return {"OK"};
+        }
+        if (command == "push") {
+            auto [interface, method] = split_method(next_word(rest));
+            const std::string_view params = next_word(rest);
+            if (params.empty()) {
+                throw std::invalid_argument("Expected: push Interface.method <hex message or -> [session]");
+            }
+            // The session is the rest of the line, spaces included.
+            const auto session_start = rest.find_first_not_of(' ');
+            Notification notification{std::move(interface), std::move(method), parse_hex_bytes(params),
+                                      std::string(session_start == std::string_view::npos ? std::string_view()
+                                                                                          : rest.substr(session_start))};
+            try {
+                return {"PUSHED " + std::to_string(control.push(notification)), "OK"};
+            } catch (const std::runtime_error& error) {
+                throw std::invalid_argument(error.what());
+            }
+        }
+        if (command == "releases") {
+            const std::string interface(next_word(rest));
+            const std::string_view least = next_word(rest);
+            if (interface.empty() || rest.find_first_not_of(' ') != std::string_view::npos) {
+                throw std::invalid_argument("Expected: releases Interface [count to wait for]");
+            }
+            if (!least.empty()) {
+                control.wait_for_releases(interface, parse_count(least));
+            }
+            return {"RELEASES " + std::to_string(control.releases(interface)), "OK"};
         }
         throw std::invalid_argument("Unknown command '" + std::string(line) + "'");
     } catch (const std::invalid_argument& error) {

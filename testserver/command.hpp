@@ -23,13 +23,21 @@ Fault parse_fault_option(std::string_view option);
 //                                        classic replies and results are dropped too)
 //   calls                                one "CALL ..." line per recorded call, then OK
 //   clear-calls                          empty the call log
-//   releases Interface                   "RELEASES <n>": how many served objects of the
-//                                        interface were released so far, then OK
+//   push Interface.method <hex or -> [session]
+//                                        sends a notification to the subscribers of the
+//                                        server's stores (Control::push): the parameters as
+//                                        an unpacked message ("-": defaults), and for
+//                                        Sessions.Subscriber the session (the rest of the
+//                                        line); "PUSHED <subscribers>", then OK
+//   releases Interface [count]           "RELEASES <n>": the served objects of the interface
+//                                        released so far, once there are `count` of them (or
+//                                        after 20 s), then OK
 std::vector<std::string> run_command(Control& control, std::string_view line);
 
 // The "CALL ..." line of a recorded call:
-// "CALL <connection> <Interface>.<method>" and, for the classic channel,
-// " <service id> <payload in lower-case hex, '-' when empty>".
+// "CALL <connection> <Interface>.<method>", then " <detail>" when the call has one (the session
+// methods), and for the classic channel " <service id> <payload in lower-case hex, '-' when
+// empty>".
 std::string call_line(const RecordedCall& call);
 
 }  // namespace kavel::testserver

@@ -175,6 +175,25 @@ std::size_t Control::count_locked(std::string_view interface, std::string_view m
         }));
 }
 
+std::size_t Control::push(const Notification& notification) const
+{
+    Pusher pusher;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pusher = pusher_;
+    }
+    if (!pusher) {
+        throw std::runtime_error("No server runs to push a notification");
+    }
+    return pusher(notification);
+}
+
+void Control::set_pusher(Pusher pusher)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pusher_ = std::move(pusher);
+}
+
 bool Control::wait_for_calls(std::string_view interface, std::string_view method,
                              std::size_t count, std::chrono::milliseconds limit) const
 {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,19 @@ struct RecordedCall {
     // The call's parameters: an unpacked Cap'n Proto message whose root is the parameter
     // struct (read it with the generated ...Params reader).
     std::vector<std::uint8_t> params;
+    // What the call asked, in words, for the methods that say (the session methods: the
+    // session, and the published transition or address in its wire form).
+    std::string detail;
+};
+
+// A notification to push to the subscribers of the server's stores (Control::push).
+struct Notification {
+    std::string interface;  // "Sessions.Subscriber", "Bookmarks.Subscriber" or "MemoryWatchers.Subscriber"
+    std::string method;     // a method of that interface ("onPublishAddress")
+    // The parameters: an unpacked Cap'n Proto message whose root is the parameter struct;
+    // empty for a parameter struct of defaults.
+    std::vector<std::uint8_t> params;
+    std::string session;  // for "Sessions.Subscriber": the session whose followers get it
 };
 
 class Control {
@@ -104,6 +118,14 @@ public:
     bool wait_for_calls(std::string_view interface, std::string_view method, std::size_t count,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
+    // Sends `notification` to the subscribers it names, on the server's thread, and returns how
+    // many there were; the answers are not awaited. Throws std::invalid_argument for a
+    // notification no subscriber has, std::runtime_error when no server runs.
+    std::size_t push(const Notification& notification) const;
+    // What push runs; set by the server while it runs, empty otherwise.
+    using Pusher = std::function<std::size_t(const Notification&)>;
+    void set_pusher(Pusher pusher);
+
 private:
     std::size_t count_locked(std::string_view interface, std::string_view method) const;
 
@@ -114,6 +136,7 @@ private:
     std::map<std::string, std::vector<std::uint8_t>> canned_results_;  // keyed like behaviours_
     std::vector<RecordedCall> calls_;
     std::map<std::string, std::size_t, std::less<>> releases_;
+    Pusher pusher_;
 };
 
 }  // namespace kavel::testserver

@@ -59,7 +59,11 @@ void print_usage(std::FILE* out)
                  "  results Interface.method <hex message> (canned results struct)\n"
                  "  clear\n"
                  "  calls          (one 'CALL ...' line per recorded call, then OK)\n"
-                 "  clear-calls\n");
+                 "  clear-calls\n"
+                 "  push Interface.method <hex message or -> [session]\n"
+                 "                 (a notification to the subscribers; 'PUSHED <n>', then OK)\n"
+                 "  releases Interface [count]\n"
+                 "                 ('RELEASES <n>' once count were released, then OK)\n");
 }
 
 [[noreturn]] void usage_error(const std::string& message)

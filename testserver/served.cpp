@@ -6,15 +6,27 @@
 #include <kj/exception.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include <sys/socket.h>
 
 namespace kavel::testserver {
 
 ConnectionContext::ConnectionContext(const Options& options, Control& control,
-                                     std::uint64_t number, kj::AsyncIoStream& stream)
-    : options(options), control(control), number(number), stream_(&stream)
+                                     std::uint64_t number, kj::AsyncIoStream& stream,
+                                     std::weak_ptr<ServerState> state)
+    : options(options), control(control), number(number), stream_(&stream), state_(std::move(state))
 {
+}
+
+ServerState& ConnectionContext::state() const
+{
+    const std::shared_ptr<ServerState> state = state_.lock();
+    if (!state) {
+        throw std::runtime_error("The server has stopped");
+    }
+    // Owned by the server's thread, which is the caller's: it cannot go during the call.
+    return *state;
 }
 
 void ConnectionContext::close()

@@ -24,12 +24,15 @@
 
 namespace kavel::testserver {
 
-// What the served objects of one connection share: the server's setup, its control, and the
-// means to shut the connection down. Lives as long as the last object that refers to it.
+class ServerState;
+
+// What the served objects of one connection share: the server's setup, its control, the state
+// shared with the other connections, and the means to shut the connection down. Lives as long
+// as the last object that refers to it.
 class ConnectionContext {
 public:
     ConnectionContext(const Options& options, Control& control, std::uint64_t number,
-                      kj::AsyncIoStream& stream);
+                      kj::AsyncIoStream& stream, std::weak_ptr<ServerState> state);
 
     const Options& options;
     Control& control;
@@ -43,8 +46,16 @@ public:
     // Called when the connection's stream is about to be destroyed.
     void detach() { stream_ = nullptr; }
 
+    // The bookmarks, memory watchers and sessions of the server (shared_state.hpp). Throws
+    // std::runtime_error once the server has stopped (an object released after it).
+    ServerState& state() const;
+    // Null once the server has stopped: for objects that give something back as they go.
+    std::shared_ptr<ServerState> state_if_running() const { return state_.lock(); }
+
 private:
     kj::AsyncIoStream* stream_;
+    // Owned by the server; the served objects may outlive it while their connection goes.
+    std::weak_ptr<ServerState> state_;
 };
 
 using ContextPtr = std::shared_ptr<ConnectionContext>;

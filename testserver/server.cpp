@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "testserver/services.hpp"
+#include "testserver/shared_state.hpp"
 
 namespace kavel::testserver {
 
@@ -40,9 +41,9 @@ RecordedCall connection_event(std::uint64_t number, const char* event)
 // One accepted connection served by its own RPC system. Destroying it closes the socket.
 struct Connection {
     Connection(kj::Own<kj::AsyncIoStream> accepted, const Options& options, Control& control,
-               std::uint64_t number)
+               std::uint64_t number, std::weak_ptr<ServerState> state)
         : stream(kj::mv(accepted)),
-          context(std::make_shared<ConnectionContext>(options, control, number, *stream)),
+          context(std::make_shared<ConnectionContext>(options, control, number, *stream, std::move(state))),
           network(*stream, capnp::rpc::twoparty::Side::SERVER, reader_options()),
           rpc(capnp::makeRpcServer(network, serve_kavel_server(context)))
     {
@@ -63,8 +64,9 @@ struct Connection {
 // Accepts connections and keeps each one until its peer leaves or the server stops.
 class Listening final : private kj::TaskSet::ErrorHandler {
 public:
-    Listening(const Options& options, Control& control, kj::ConnectionReceiver& listener)
-        : options_(options), control_(control), listener_(listener)
+    Listening(const Options& options, Control& control, kj::ConnectionReceiver& listener,
+              std::weak_ptr<ServerState> state)
+        : options_(options), control_(control), listener_(listener), state_(std::move(state))
     {
         accepting_ = accept_loop().eagerlyEvaluate([](kj::Exception&&) {});
     }
@@ -99,7 +101,7 @@ private:
             connections_.add(kj::Promise<void>(kj::NEVER_DONE).attach(kj::mv(stream)));
             return;
         }
-        auto connection = kj::heap<Connection>(kj::mv(stream), options_, control_, number);
+        auto connection = kj::heap<Connection>(kj::mv(stream), options_, control_, number, state_);
         auto ended = connection->network.onDisconnect();
         connections_.add(ended.attach(kj::mv(connection)));
     }
@@ -107,6 +109,7 @@ private:
     const Options& options_;
     Control& control_;
     kj::ConnectionReceiver& listener_;
+    const std::weak_ptr<ServerState> state_;
     std::uint64_t accepted_ = 0;
     kj::TaskSet connections_{*this};
     kj::Promise<void> accepting_ = nullptr;
@@ -138,7 +141,11 @@ struct TestServer::Runtime {
                 const std::lock_guard<std::mutex> lock(mutex);
                 stop_fulfiller = nullptr;
             });
-            Listening listening(options, control, *listener);
+            // Before the connections, after the event loop: it goes between them.
+            const auto state = std::make_shared<ServerState>(options.trace);
+            control.set_pusher(pusher(state));
+            KJ_DEFER(control.set_pusher(nullptr));
+            Listening listening(options, control, *listener, state);
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 port = static_cast<std::uint16_t>(listener->getPort());
@@ -160,6 +167,45 @@ struct TestServer::Runtime {
                     std::make_exception_ptr(std::runtime_error(error.what())));
             }
         }
+    }
+
+    // Control::push: runs on this thread's event loop, from any thread.
+    static Control::Pusher pusher(const std::shared_ptr<ServerState>& state)
+    {
+        // Shared by the copies of the function; its reference counting works from any thread.
+        auto executor = std::make_shared<kj::Own<const kj::Executor>>(kj::getCurrentThreadExecutor().addRef());
+        return [executor, weak = std::weak_ptr<ServerState>(state)](const Notification& notification) {
+            // Failures are handed over as texts: a KJ exception must die on its own thread.
+            struct Outcome {
+                bool running = false;
+                std::size_t count = 0;
+                std::string refusal;
+            };
+            Outcome outcome;
+            try {
+                outcome = (*executor)->executeSync([&] {
+                    Outcome here;
+                    if (const std::shared_ptr<ServerState> running = weak.lock()) {
+                        here.running = true;
+                        try {
+                            here.count = running->push(notification);
+                        } catch (const std::exception& error) {
+                            here.refusal = error.what();
+                        }
+                    }
+                    return here;
+                });
+            } catch (const kj::Exception&) {
+                // The server's event loop has gone.
+            }
+            if (!outcome.running) {
+                throw std::runtime_error("No server runs to push a notification");
+            }
+            if (!outcome.refusal.empty()) {
+                throw std::invalid_argument(outcome.refusal);
+            }
+            return outcome.count;
+        };
     }
 
     void stop()

@@ -398,6 +398,10 @@ SyntheticTrace build_synthetic_trace()
     trace.buffer = 0x404000;
     trace.marker = "MARKER42";
     trace.kernel_data = kernel_data;
+    trace.watchers = {
+        {0, "counter", "the loop's counter", trace.counter, 8, SyntheticWatcher::Shown::unsigned_hex},
+        {1, "buffer", "the marker's slots", trace.buffer, 64, SyntheticWatcher::Shown::utf8_text},
+    };
     trace.code = program(trace.buffer);
 
     const auto gp = extracted::register_category::general_purpose;

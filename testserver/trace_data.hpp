@@ -117,6 +117,19 @@ struct SyntheticBookmark {
     std::string description;
 };
 
+// A memory watcher the server starts with: `size` bytes at the linear address `address`,
+// shown as an unsigned hexadecimal number or as UTF-8 text.
+struct SyntheticWatcher {
+    enum class Shown { unsigned_hex, utf8_text };
+
+    std::uint64_t id;
+    std::string name;
+    std::string description;
+    std::uint64_t address;
+    std::uint64_t size;
+    Shown shown;
+};
+
 struct SyntheticOperand {
     enum class Kind {
         reg,        // `reg` names the register
@@ -328,6 +341,7 @@ struct SyntheticTrace {
 
     std::uint64_t transition_count;
     std::vector<SyntheticBookmark> bookmarks;
+    std::vector<SyntheticWatcher> watchers;
 
     // Timing: transition t has the time stamp tsc_start + tsc_step * t.
     std::string run_name;

@@ -176,6 +176,8 @@ CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number
 
 CapnpClientImpl::~CapnpClientImpl()
 {
+    // The push thread first: nothing of this connection is released while it may still run.
+    disable_push();
     handles->close();
 }
 
@@ -205,8 +207,13 @@ void CapnpClient::dispose(std::unique_ptr<CapnpClientImpl> impl) noexcept
     }
     if (!impl->on_owner_thread()) {
         // Safe from any thread, and the server sees the close now rather than whenever the
-        // owner thread runs again.
+        // owner thread runs again. So is the shutdown of the push thread's command pipe, on
+        // which the push thread ends by itself.
         ::shutdown(impl->socket.get(), SHUT_RDWR);
+        const int push_pipe = impl->push_pipe_fd.load(std::memory_order_acquire);
+        if (push_pipe >= 0) {
+            ::shutdown(push_pipe, SHUT_RDWR);
+        }
         const std::shared_ptr<DroppedConnections> owner_list = impl->dropped;
         CapnpClientImpl* given = impl.release();
         if (!owner_list->hand_over(given)) {
@@ -452,10 +459,7 @@ std::optional<watcher::MemoryWatchers> CapnpClient::memory_watcher() const
     if (!answer.hasResult()) {
         return std::nullopt;
     }
-    // The getter is const, but the handle's edit locks later poll this connection.
-    auto* owner = const_cast<CapnpClient*>(this);
-    return watcher::MemoryWatchers(std::make_unique<watcher::MemoryWatchersImpl>(
-        owner, answer.getResult(), impl.handle_origin()));
+    return make_handle<watcher::MemoryWatchers>(answer.getResult(), impl.handle_origin());
 }
 
 }  // namespace kavel::network

@@ -12,6 +12,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "capnp/client/src/bookmark_edit.hpp"
+#include "extracted/address.hpp"
 
 namespace kavel::network {
 
@@ -50,6 +55,10 @@ class VmiDebugger;
 namespace watcher {
 class MemoryWatchers;
 }
+
+// The callbacks of push notifications (push.hpp).
+struct NetworkPushCallbacks;
+struct SessionCallbacks;
 
 // One bookmark of the server's shared list: a transition of the trace marked with a text.
 struct Bookmark {
@@ -197,9 +206,67 @@ public:
     // server offers; empty for the other kind.
     std::optional<debugger::TraceDebugger> trace_debugger() const;
     std::optional<debugger::VmiDebugger> vmi_debugger() const;
-    // KavelServer.memoryWatchers; failures pass unchanged. The handle keeps a pointer to this
-    // object, which must outlive it (and not be moved from while it lives).
+    // KavelServer.memoryWatchers; failures pass unchanged.
     std::optional<watcher::MemoryWatchers> memory_watcher() const;
+
+    // --- bookmarks: the server's shared list (bookmarks.cpp) ---------------------------------
+    // Each sends one request and waits through the wait helper (failures translated). On a
+    // disconnected client each throws std::runtime_error with its own text ("Attempt to add
+    // bookmark on disconnected client", "Attempt to get a bookmark ...", "Attempt to get
+    // bookmarks ...", "Attempt to edit bookmark ..."), and then, on a server that offered no
+    // bookmark service at connect, "Bookmark feature disabled"; nothing is sent then.
+
+    // Bookmarks.add; the new bookmark with the id the server gave it.
+    Bookmark add_bookmark(std::uint64_t transition_id, std::string_view description);
+    // Bookmarks.bookmark; empty when the server has no bookmark with that id.
+    std::optional<Bookmark> bookmark(std::uint64_t id);
+    // Bookmarks.bookmarks, in the server's order.
+    std::vector<Bookmark> bookmarks();
+    // Bookmarks.edit: takes the edit lock of a bookmark (bookmark_edit.hpp), which the result
+    // holds until it is destroyed.
+    BookmarkEditResult edit_bookmark(std::uint64_t id);
+
+    // --- sessions of the graphical client (sessions.cpp) -------------------------------------
+    // Each sends one request and waits through the wait helper (failures translated). On a
+    // disconnected client each throws std::runtime_error "Attempt to call service on
+    // disconnected client"; a session or address name holding a NUL character is refused with
+    // std::invalid_argument (the server reads names up to their first NUL); nothing is sent
+    // then.
+
+    // Sessions.publishTransition; whether a follower of the session was notified.
+    bool publish_transition(std::string_view session_name, std::uint64_t transition);
+    // Sessions.publishAddress, the address always sent as a virtual one; whether a follower was
+    // notified. An address the conversion refuses throws "Unexpected segment register".
+    bool publish_address(std::string_view session_name, const extracted::VirtualAddress& address,
+                         std::uint64_t size, std::string_view address_name);
+    // Sessions.pingSession: reminds the server of the session; its number of subscribers.
+    std::uint64_t ping_session(std::string_view session_name) const;
+    // Sessions.listSessions, in the server's order.
+    std::vector<Session> list_sessions() const;
+
+    // --- push notifications (push.cpp, callbacks in push.hpp) --------------------------------
+    // A second connection to the same server, on a thread of its own (the push thread), that
+    // subscribes to the bookmark and memory-watcher changes and to one session, and runs the
+    // callbacks there, on the push thread. The caller's thread controls it through a pipe and
+    // never waits on the server for it. The push thread reports its own failures (a server it
+    // cannot reach, a refused subscription) on the standard error stream and ends.
+
+    // Starts the push thread, stopping the one running first; it holds no session subscription
+    // until the next subscribe. "Attempt to enable push on disconnected client" when
+    // disconnected.
+    void enable_push(NetworkPushCallbacks callbacks);
+    // Stops and joins the push thread; does nothing without one. It always ends, also while the
+    // push thread still waits on a server that does not answer. "Attempt to disable push on
+    // disconnected client" when disconnected. Destroying the connection does the same first.
+    void disable_push();
+    // Subscribes the push thread to `session_name` with these callbacks (copied), replacing its
+    // previous session subscription once the new one is held. Returns at once: the push thread
+    // subscribes on its own. Does nothing without a push thread. A name holding a NUL character
+    // is refused with std::invalid_argument. A failure to hand the command over is reported on
+    // the standard error stream.
+    void subscribe(std::string_view session_name, const SessionCallbacks& callbacks);
+    // Ends the push thread's session subscription; otherwise as subscribe.
+    void unsubscribe();
 
     // The implementation for service getters and handles, after the checks every remote
     // operation makes: throws std::runtime_error(disconnected_text) when disconnected, and the

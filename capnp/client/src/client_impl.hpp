@@ -7,10 +7,14 @@
 #include <kj/async-io.h>
 #include <kj/async.h>
 #include <kj/io.h>
+#include <kj/thread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bookmark.capnp.h"
 #include "classic_ns.capnp.h"
@@ -19,6 +23,7 @@
 #include "session.capnp.h"
 
 #include "capnp/client/src/client.hpp"
+#include "capnp/client/src/push.hpp"
 #include "capnp/client/src/service_handle_impl.hpp"
 #include "capnp/client/src/wait.hpp"
 
@@ -35,6 +40,7 @@ inline capnp::ReaderOptions reader_options()
 }
 
 class DroppedConnections;
+class PushHandover;
 
 // One open connection. Constructing it runs the opening sequence (see client.cpp); destroying
 // it closes the connection. Fields are declared in dependency order so that destruction runs
@@ -64,6 +70,15 @@ public:
     // What a getter gives the first handle of a service.
     HandleOrigin handle_origin() { return {handles, &waits}; }
 
+    // Push notifications (push.cpp). Starts the push thread, stopping the running one first.
+    void enable_push(NetworkPushCallbacks callbacks);
+    // The stop step: stops and joins the push thread, if one runs. Always ends: the push thread
+    // gives up whatever it waits for when its command pipe closes.
+    void disable_push() noexcept;
+    // Hands the push thread a session subscription to make, or the end of the session
+    // subscription (no value). Does nothing without a push thread.
+    void change_subscription(std::optional<SessionSubscription> subscription);
+
     const ThreadSerial owner = this_thread_serial();
     // Where another thread hands this object when it drops the connection (client.cpp).
     const std::shared_ptr<DroppedConnections> dropped;
@@ -82,6 +97,13 @@ public:
     // Obtained by pipelining; usable at once, resolved by the server later.
     gen::NetworkService::Client network_service;
     gen::Sessions::Client sessions;
+    // The push thread and the caller's end of its command pipe, both null when none runs, and
+    // the session subscriptions handed to it (push.cpp). The pipe's descriptor is kept apart,
+    // -1 without a pipe, for CapnpClient::dispose, which may shut it down from another thread.
+    std::shared_ptr<PushHandover> push_handover;
+    kj::Own<kj::Thread> push_thread;
+    kj::Own<kj::AsyncIoStream> push_pipe;
+    std::atomic<int> push_pipe_fd{-1};
     // Engaged only when the server answered a bookmark service.
     kj::Maybe<gen::Bookmarks::Client> bookmarks;
     // The whole answer of KavelServer.debugger, kept for the debugger getters.
@@ -90,5 +112,18 @@ public:
     // The next of the connections handed to `dropped`, or of those left behind (client.cpp).
     CapnpClientImpl* next_dropped = nullptr;
 };
+
+// A text of the library as a Text field takes it (NUL-terminated).
+inline kj::String wire_text(std::string_view text) { return kj::heapString(text.data(), text.size()); }
+
+// A Text field of an answer (a null one reads as empty).
+inline std::string string_of(capnp::Text::Reader text) { return std::string(text.begin(), text.size()); }
+
+// Throws std::invalid_argument "<what> must not contain a NUL character" for a name that the
+// server, reading it up to its first NUL, would take for another (sessions.cpp).
+void require_name_without_nul(std::string_view name, const char* what);
+
+// Reads a wire bookmark; fields the record does not hold read as 0 and empty (bookmarks.cpp).
+Bookmark bookmark_from_capnp(gen::Bookmarks::Bookmark::Reader reader);
 
 }  // namespace kavel::network

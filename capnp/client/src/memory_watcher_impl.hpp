@@ -1,24 +1,21 @@
-// The implementation of the memory-watcher handles. Internal to the client library.
+// The implementations of the memory-watcher handles. Internal to the client library.
 #pragma once
 
 #include "memory_watcher.capnp.h"
 
-#include "capnp/client/src/client.hpp"
 #include "capnp/client/src/memory_watcher.hpp"
 #include "capnp/client/src/service_handle_impl.hpp"
 
 namespace kavel::network::watcher {
 
-class MemoryWatchersImpl final : public ServiceHandleImpl<gen::watcher::MemoryWatchers> {
+class MemoryWatchersImpl final : public ServiceHandleImpl<wire::MemoryWatchers> {
 public:
-    MemoryWatchersImpl(CapnpClient* owner_client, Client capability, const HandleOrigin& origin)
-        : ServiceHandleImpl(kj::mv(capability), origin), owner(owner_client)
-    {
-    }
+    using ServiceHandleImpl::ServiceHandleImpl;
+};
 
-    // The connection object that made the handle; its edit locks ask it whether it is still
-    // connected.
-    CapnpClient* owner;
+class EditImpl final : public ServiceHandleImpl<wire::MemoryWatchers::Edit> {
+public:
+    using ServiceHandleImpl::ServiceHandleImpl;
 };
 
 }  // namespace kavel::network::watcher

@@ -88,14 +88,16 @@ TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
 TEST(Command, CallsAreListedThenCleared)
 {
     Control control;
-    control.record({1, "Connection", "accept", std::nullopt, {}, {}, {}});
-    control.record({1, "NetworkService", "call", 513, {0x00, 0xab, 0x10}, {}, {}});
-    control.record({2, "NetworkService", "call", 7, {}, {}, {}});
+    control.record({1, "Connection", "accept", std::nullopt, {}, {}, {}, {}});
+    control.record({1, "NetworkService", "call", 513, {0x00, 0xab, 0x10}, {}, {}, {}});
+    control.record({2, "NetworkService", "call", 7, {}, {}, {}, {}});
+    control.record({2, "Sessions", "pingSession", std::nullopt, {}, {}, {}, "session=a b"});
 
     EXPECT_EQ(run_command(control, "calls"),
               (std::vector<std::string>{"CALL 1 Connection.accept",
                                         "CALL 1 NetworkService.call 513 00ab10",
-                                        "CALL 2 NetworkService.call 7 -", "OK"}));
+                                        "CALL 2 NetworkService.call 7 -",
+                                        "CALL 2 Sessions.pingSession session=a b", "OK"}));
     EXPECT_EQ(run_command(control, "clear-calls"), (std::vector<std::string>{"OK"}));
     EXPECT_EQ(run_command(control, "calls"), (std::vector<std::string>{"OK"}));
 }
@@ -107,9 +109,47 @@ TEST(Command, ReleasesAreCountedPerInterface)
     control.record_release("EventsIterator");
     EXPECT_EQ(run_command(control, "releases EventsIterator"), (std::vector<std::string>{"RELEASES 2", "OK"}));
     EXPECT_EQ(run_command(control, "releases Context"), (std::vector<std::string>{"RELEASES 0", "OK"}));
-    for (const char* bad : {"releases", "releases EventsIterator now"}) {
+    // With a count, once there are that many (they are here already).
+    EXPECT_EQ(run_command(control, "releases EventsIterator 2"), (std::vector<std::string>{"RELEASES 2", "OK"}));
+    for (const char* bad : {"releases", "releases EventsIterator now", "releases EventsIterator 1 2"}) {
         EXPECT_EQ(run_command(control, bad).back().rfind("ERR ", 0), 0u) << bad;
     }
+}
+
+TEST(Command, PushesGoToTheRunningServer)
+{
+    Control control;
+    EXPECT_EQ(run_command(control, "push Bookmarks.Subscriber.bookmarkDeleted -"),
+              (std::vector<std::string>{"ERR No server runs to push a notification"}));
+
+    std::vector<Notification> pushed;
+    control.set_pusher([&](const Notification& notification) {
+        if (notification.method == "unknown") {
+            throw std::invalid_argument("No method unknown");
+        }
+        pushed.push_back(notification);
+        return std::size_t{3};
+    });
+    EXPECT_EQ(run_command(control, "push Sessions.Subscriber.onPublishTransition 0A00  a  session "),
+              (std::vector<std::string>{"PUSHED 3", "OK"}));
+    EXPECT_EQ(run_command(control, "push Bookmarks.Subscriber.bookmarkDeleted -"),
+              (std::vector<std::string>{"PUSHED 3", "OK"}));
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(pushed[0].interface, "Sessions.Subscriber");
+    EXPECT_EQ(pushed[0].method, "onPublishTransition");
+    EXPECT_EQ(pushed[0].params, (std::vector<std::uint8_t>{0x0a, 0x00}));
+    EXPECT_EQ(pushed[0].session, "a  session ");
+    EXPECT_EQ(pushed[1].interface, "Bookmarks.Subscriber");
+    EXPECT_TRUE(pushed[1].params.empty());
+    EXPECT_TRUE(pushed[1].session.empty());
+
+    for (const char* bad : {"push", "push Bookmarks.Subscriber.bookmarkDeleted", "push bookmarkDeleted 00",
+                            "push Bookmarks.Subscriber.bookmarkDeleted 0", "push Bookmarks.Subscriber.unknown -"}) {
+        const auto lines = run_command(control, bad);
+        ASSERT_EQ(lines.size(), 1u) << bad;
+        EXPECT_EQ(lines[0].rfind("ERR ", 0), 0u) << bad;
+    }
+    EXPECT_EQ(pushed.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,489 @@
+// Push notifications: a second connection to the server on a thread of its own, the push
+// thread, which subscribes to the changes of bookmarks and memory watchers and to one session,
+// and runs the callbacks for them.
+//
+// Threads. The push thread has its own event loop, connection and capabilities, and touches no
+// KJ object of the caller's thread; the caller's thread touches none of it. They share:
+// - a pipe (a socket pair made by KJ's newPipeThread), on which the caller's thread writes one
+//   byte per command: "s" subscribe to a session, "u" end the session subscription, "q" stop.
+//   The caller writes without waiting (a socket pair takes a byte at once); the push thread
+//   reads them as they come, also while one of its own steps waits on the server, so that "q",
+//   or the end of the pipe, ends any wait of the push thread;
+// - a PushHandover, behind a lock: the session subscriptions to make, one per "s", in order.
+//   Each carries its own copy of the name and the callbacks, so the push thread never reads what
+//   the caller's thread is writing, and every "s" finds exactly its own.
+#include "capnp/client/src/push.hpp"
+
+#include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.h>
+#include <kj/async-io.h>
+#include <kj/thread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include "capnp/client/src/address_conversion.hpp"
+#include "capnp/client/src/client_impl.hpp"
+
+namespace kavel::network {
+
+namespace {
+
+constexpr char subscribe_command = 's';
+constexpr char unsubscribe_command = 'u';
+constexpr char stop_command = 'q';
+
+// The push connection reads smaller messages than the main one: notifications are small.
+capnp::ReaderOptions push_reader_options()
+{
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = 0x800000;
+    options.nestingLimit = 64;
+    return options;
+}
+
+// The push thread's own failures go to the standard error stream, and nowhere else: nobody
+// waits for them.
+void report(const char* text)
+{
+    std::cerr << text << std::endl;
+}
+
+// Writes one command byte without waiting; 0, or the errno of the failure. A socket pair takes
+// the byte at once unless the push thread has gone (its end closed) or stopped reading for
+// longer than the socket's buffer lasts.
+int send_command(int pipe, char command) noexcept
+{
+    if (pipe < 0) {
+        return EBADF;
+    }
+    for (;;) {
+        const ssize_t sent = ::send(pipe, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == 1) {
+            return 0;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        return sent < 0 ? errno : EIO;
+    }
+}
+
+}  // namespace
+
+// What the caller's thread hands to the push thread besides the command bytes.
+class PushHandover {
+public:
+    // On the caller's thread: queues `subscription` (none for "u"), writes its command and
+    // takes the subscription back if the command could not be written.
+    void send(int pipe, std::optional<SessionSubscription> subscription)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const bool queued = subscription.has_value();
+        if (queued) {
+            queue_.push_back(std::move(*subscription));
+        }
+        const int failure = send_command(pipe, queued ? subscribe_command : unsubscribe_command);
+        if (failure != 0) {
+            if (queued) {
+                queue_.pop_back();
+            }
+            report((std::string("Could not hand the command to the push thread: ") + std::strerror(failure)).c_str());
+        }
+    }
+
+    // On the push thread, for an "s": the subscription it was written with.
+    std::optional<SessionSubscription> take()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) {
+            return std::nullopt;
+        }
+        SessionSubscription next = std::move(queue_.front());
+        queue_.pop_front();
+        return next;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<SessionSubscription> queue_;
+};
+
+namespace {
+
+// What the push thread starts with: copies, nothing of the caller's connection.
+struct PushSetup {
+    std::string host;
+    std::int32_t port;
+    NetworkPushCallbacks callbacks;
+    std::shared_ptr<PushHandover> handover;
+};
+
+// Ends the push thread's steps when the stop command or the pipe's end arrives.
+struct Stopped {};
+
+// Serves the publications of one session subscription, with its own copy of the callbacks.
+class FunctionSubscriber final : public gen::Sessions::Subscriber::Server {
+public:
+    explicit FunctionSubscriber(SessionCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+
+protected:
+    kj::Promise<void> onPublishTransition(OnPublishTransitionContext context) override
+    {
+        if (callbacks_.on_publish_transition) {
+            callbacks_.on_publish_transition(context.getParams().getTransition());
+        }
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> onPublishAddress(OnPublishAddressContext context) override
+    {
+        const auto params = context.getParams();
+        const auto address = params.getAddress();
+        // A physical address (or one this library does not know) has no virtual form to give.
+        if (address.which() != gen::trace::Address::VIRTUAL || !callbacks_.on_publish_address) {
+            return kj::READY_NOW;
+        }
+        callbacks_.on_publish_address(trace::virtual_address_from_capnp(address.getVirtual()), params.getSize(),
+                                      params.getAddressName().cStr());
+        return kj::READY_NOW;
+    }
+
+private:
+    const SessionCallbacks callbacks_;
+};
+
+// Serves the bookmark changes to the push thread's callbacks, which outlive it. An empty member
+// throws std::bad_function_call, returned to the server as the call's failure.
+class BookmarkFunctionSubscriber final : public gen::Bookmarks::Subscriber::Server {
+public:
+    explicit BookmarkFunctionSubscriber(const BookmarkCallbacks& callbacks) : callbacks_(&callbacks) {}
+
+protected:
+    kj::Promise<void> bookmarkAdded(BookmarkAddedContext context) override
+    {
+        callbacks_->bookmark_added(bookmark_from_capnp(context.getParams().getBookmark()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> descriptionEdited(DescriptionEditedContext context) override
+    {
+        const auto params = context.getParams();
+        callbacks_->description_edited(params.getId(), string_of(params.getNewDescription()));
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> bookmarkDeleted(BookmarkDeletedContext context) override
+    {
+        callbacks_->bookmark_deleted(context.getParams().getId());
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> bookmarkLockReleased(BookmarkLockReleasedContext context) override
+    {
+        callbacks_->bookmark_lock_released(context.getParams().getId());
+        return kj::READY_NOW;
+    }
+
+private:
+    const BookmarkCallbacks* callbacks_;
+};
+
+// The commands of the caller's thread, read from the pipe as they arrive: "s" and "u" queue up
+// for the command loop, "q" and the end of the pipe stop the thread. Reading goes on while a
+// step of the push thread waits, so that a stop ends that wait too.
+class Commands {
+public:
+    explicit Commands(kj::AsyncIoStream& pipe) : pipe_(pipe), stop_(kj::newPromiseAndFulfiller<void>())
+    {
+        stopped_ = stop_.promise.fork();
+        reading_ = read().eagerlyEvaluate([this](kj::Exception&& exception) {
+            report(exception.getDescription().cStr());
+            end();
+        });
+    }
+
+    // The next command: "s" or "u", waiting for one; "q" once stopped.
+    char next(kj::WaitScope& scope)
+    {
+        for (;;) {
+            if (!queued_.empty()) {
+                const char command = queued_.front();
+                queued_.pop_front();
+                return command;
+            }
+            if (ended_) {
+                return stop_command;
+            }
+            auto arrival = kj::newPromiseAndFulfiller<void>();
+            arrival_ = kj::mv(arrival.fulfiller);
+            arrival.promise.wait(scope);
+        }
+    }
+
+    // Waits for `step`; throws Stopped if the stop comes first.
+    template <typename T>
+    T unless_stopped(kj::Promise<T>&& step, kj::WaitScope& scope)
+    {
+        kj::Maybe<T> result;
+        const bool finished = step.then([&result](T&& value) {
+                                      result = kj::mv(value);
+                                      return true;
+                                  })
+                                  .exclusiveJoin(stopped_.addBranch().then([] { return false; }))
+                                  .wait(scope);
+        if (!finished) {
+            throw Stopped();
+        }
+        return kj::mv(KJ_ASSERT_NONNULL(result));
+    }
+
+private:
+    kj::Promise<void> read()
+    {
+        return pipe_.tryRead(&byte_, 1, 1).then([this](std::size_t count) -> kj::Promise<void> {
+            if (count == 0 || byte_ == stop_command) {
+                end();
+                return kj::READY_NOW;
+            }
+            if (byte_ == subscribe_command || byte_ == unsubscribe_command) {
+                queued_.push_back(byte_);
+                wake();
+            }
+            return read();
+        });
+    }
+
+    void wake()
+    {
+        if (arrival_.get() != nullptr) {
+            arrival_->fulfill();
+            arrival_ = nullptr;
+        }
+    }
+
+    void end()
+    {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        stop_.fulfiller->fulfill();
+        wake();
+    }
+
+    kj::AsyncIoStream& pipe_;
+    char byte_ = 0;
+    std::deque<char> queued_;
+    bool ended_ = false;
+    kj::PromiseFulfillerPair<void> stop_;
+    kj::ForkedPromise<void> stopped_ = nullptr;
+    // The command loop's, while it waits for a command.
+    kj::Own<kj::PromiseFulfiller<void>> arrival_;
+    // Last: cancelled first, while what it uses still lives.
+    kj::Promise<void> reading_ = nullptr;
+};
+
+// The push connection and its subscriptions, on the push thread.
+class PushConnection {
+public:
+    PushConnection(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncIoStream& pipe, kj::WaitScope& scope)
+        : setup_(setup), io_(io), scope_(scope), commands_(pipe)
+    {
+    }
+
+    // Connects, subscribes, and serves commands until the stop. Returns at the stop, whatever
+    // step it came in; throws what failed otherwise.
+    void run()
+    {
+        try {
+            connect();
+            bookmark_subscription_ = bookmark_callbacks_subscribe();
+            memory_watcher_subscription_ = memory_watcher_callbacks_subscribe();
+            for (;;) {
+                switch (commands_.next(scope_)) {
+                case subscribe_command:
+                    sessions_subscribe();
+                    break;
+                case unsubscribe_command:
+                    subscriber_ = nullptr;
+                    session_subscription_ = nullptr;
+                    break;
+                default:
+                    return;
+                }
+            }
+        } catch (const Stopped&) {
+        }
+    }
+
+private:
+    void connect()
+    {
+        auto connecting = io_.getNetwork()
+                              .parseAddress(setup_.host, static_cast<unsigned>(setup_.port))
+                              .then([](kj::Own<kj::NetworkAddress>&& address) {
+                                  return address->connect().attach(kj::mv(address));
+                              });
+        stream_ = commands_.unless_stopped(kj::mv(connecting), scope_);
+        network_ = kj::heap<capnp::TwoPartyVatNetwork>(*stream_, capnp::rpc::twoparty::Side::CLIENT,
+                                                       push_reader_options());
+        rpc_ = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcClient(*network_));
+        capnp::word scratch[4] = {};
+        capnp::MallocMessageBuilder message(scratch);
+        auto server_id = message.getRoot<capnp::rpc::twoparty::VatId>();
+        server_id.setSide(capnp::rpc::twoparty::Side::SERVER);
+        server_ = rpc_->bootstrap(server_id).castAs<gen::KavelServer>();
+        sessions_ = server_.sessionsRequest().send().getResult();
+    }
+
+    gen::Bookmarks::Subscription::Client bookmark_callbacks_subscribe()
+    {
+        auto service = commands_.unless_stopped(server_.bookmarksRequest().send(), scope_);
+        if (!service.hasResult()) {
+            return nullptr;
+        }
+        auto request = service.getResult().subscribeRequest();
+        request.setSubscriber(kj::heap<BookmarkFunctionSubscriber>(setup_.callbacks.bookmark_callbacks));
+        return commands_.unless_stopped(request.send(), scope_).getSubscription();
+    }
+
+    gen::watcher::MemoryWatchers::Subscription::Client memory_watcher_callbacks_subscribe()
+    {
+        auto service = commands_.unless_stopped(server_.memoryWatchersRequest().send(), scope_);
+        if (!service.hasResult()) {
+            return nullptr;
+        }
+        auto request = service.getResult().subscribeRequest();
+        request.setSubscriber(
+            kj::heap<watcher::impl::MemoryWatcherFunctionSubscriber>(setup_.callbacks.memory_watcher_callbacks));
+        return commands_.unless_stopped(request.send(), scope_).getSubscription();
+    }
+
+    // The previous subscription goes only once the new one is held.
+    void sessions_subscribe()
+    {
+        std::optional<SessionSubscription> next = setup_.handover->take();
+        if (!next) {
+            return;
+        }
+        gen::Sessions::Subscriber::Client subscriber = kj::heap<FunctionSubscriber>(std::move(next->callbacks));
+        auto request = sessions_.subscribeRequest();
+        request.setSession_name(next->session_name.c_str());
+        request.setSubscriber(subscriber);
+        session_subscription_ = commands_.unless_stopped(request.send(), scope_).getSubscription();
+        subscriber_ = kj::mv(subscriber);
+    }
+
+    const PushSetup& setup_;
+    kj::AsyncIoProvider& io_;
+    kj::WaitScope& scope_;
+    Commands commands_;
+    // Declared in the order they are made, so that they go in reverse: the subscriptions first,
+    // then the capabilities, the RPC system, the network and the stream.
+    kj::Own<kj::AsyncIoStream> stream_;
+    kj::Own<capnp::TwoPartyVatNetwork> network_;
+    kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc_;
+    gen::KavelServer::Client server_ = nullptr;
+    gen::Sessions::Client sessions_ = nullptr;
+    gen::Sessions::Subscriber::Client subscriber_ = nullptr;
+    gen::Sessions::Subscription::Client session_subscription_ = nullptr;
+    gen::Bookmarks::Subscription::Client bookmark_subscription_ = nullptr;
+    gen::watcher::MemoryWatchers::Subscription::Client memory_watcher_subscription_ = nullptr;
+};
+
+// The push thread's body. Nothing escapes it: a failure is reported and ends the thread.
+void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncIoStream& pipe,
+                     kj::WaitScope& scope) noexcept
+{
+    try {
+        PushConnection(setup, io, pipe, scope).run();
+    } catch (const kj::Exception& exception) {
+        report(exception.getDescription().cStr());
+    } catch (const std::exception& error) {
+        report(error.what());
+    } catch (...) {
+        report("Unknown failure of the push thread");
+    }
+    try {
+        // What dropping the connection queued runs now: the thread's event loop must be empty
+        // when it goes.
+        scope.poll();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void CapnpClientImpl::enable_push(NetworkPushCallbacks callbacks)
+{
+    disable_push();
+    auto handover = std::make_shared<PushHandover>();
+    auto started = rpc_client.getIoProvider().newPipeThread(
+        [setup = PushSetup{host, port, std::move(callbacks), handover}](
+            kj::AsyncIoProvider& io, kj::AsyncIoStream& pipe, kj::WaitScope& scope) {
+            run_push_thread(setup, io, pipe, scope);
+        });
+    push_pipe_fd.store(KJ_ASSERT_NONNULL(started.pipe->getFd()), std::memory_order_release);
+    push_thread = kj::mv(started.thread);
+    push_pipe = kj::mv(started.pipe);
+    push_handover = std::move(handover);
+}
+
+void CapnpClientImpl::disable_push() noexcept
+{
+    if (push_thread.get() == nullptr) {
+        return;
+    }
+    // Best effort: the push thread may have ended already. Closing the pipe stops it as well,
+    // whatever it waits for, so the join below always ends.
+    send_command(push_pipe_fd.load(std::memory_order_acquire), stop_command);
+    push_pipe_fd.store(-1, std::memory_order_release);
+    try {
+        push_pipe = nullptr;
+    } catch (...) {
+    }
+    try {
+        push_thread = nullptr;
+    } catch (...) {
+        // The thread has ended either way.
+    }
+    push_handover = nullptr;
+}
+
+void CapnpClientImpl::change_subscription(std::optional<SessionSubscription> subscription)
+{
+    if (push_thread.get() == nullptr) {
+        return;
+    }
+    push_handover->send(push_pipe_fd.load(std::memory_order_acquire), std::move(subscription));
+}
+
+void CapnpClient::enable_push(NetworkPushCallbacks callbacks)
+{
+    checked_impl("Attempt to enable push on disconnected client").enable_push(std::move(callbacks));
+}
+
+void CapnpClient::disable_push()
+{
+    checked_impl("Attempt to disable push on disconnected client").disable_push();
+}
+
+void CapnpClient::subscribe(std::string_view session_name, const SessionCallbacks& callbacks)
+{
+    CapnpClientImpl& impl = checked_impl("Attempt to call service on disconnected client");
+    require_name_without_nul(session_name, "A session name");
+    impl.change_subscription(SessionSubscription{std::string(session_name), callbacks});
+}
+
+void CapnpClient::unsubscribe()
+{
+    checked_impl("Attempt to call service on disconnected client").change_subscription(std::nullopt);
+}
+
+}  // namespace kavel::network
