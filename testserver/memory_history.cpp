@@ -15,7 +15,9 @@
 //   first call on that view (normally query).
 // - A query takes the view as it is when it is made; next and nextN move its position.
 // - The call log tells the view each call reached (RecordedCall::object), e.g.
-//   "view transitions [10, 20) physical [0x0, -) operations rw- order ascending".
+//   "view transitions [10, 20) physical [0x0, -) operations rw- order ascending", and what the
+//   filters and nextN asked (RecordedCall::detail): "range=[10, 20)", "range=[0x103000, 0x104000)",
+//   "read=1 write=0 execute=1", "order=2", "n=500000".
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -146,9 +148,12 @@ public:
     }
 
 protected:
-    void describe(RecordedCall& call, capnp::AnyPointer::Reader) override
+    void describe(RecordedCall& call, capnp::AnyPointer::Reader params) override
     {
         call.object = "query of " + view_.text();
+        if (call.method == "nextN") {
+            call.detail = "n=" + std::to_string(params.getAs<wire::Query::NextNParams>().getN());
+        }
     }
 
 private:
@@ -230,7 +235,26 @@ public:
     }
 
 protected:
-    void describe(RecordedCall& call, capnp::AnyPointer::Reader) override { call.object = state_.text(); }
+    void describe(RecordedCall& call, capnp::AnyPointer::Reader params) override
+    {
+        using Params = wire::MemoryHistoryView;
+        call.object = state_.text();
+        if (call.method == "filterByTransition") {
+            const auto range = params.getAs<Params::FilterByTransitionParams>().getRange();
+            call.detail = "range=[" + std::to_string(range.getBegin()) + ", " + std::to_string(range.getEnd()) + ")";
+        } else if (call.method == "filterByPhysicalAddress") {
+            const auto range = params.getAs<Params::FilterByPhysicalAddressParams>().getRange();
+            call.detail = "range=[" + hex(range.getBegin()) + ", " + hex(range.getEnd()) + ")";
+        } else if (call.method == "filterByOperation") {
+            const auto operations = params.getAs<Params::FilterByOperationParams>().getOperations();
+            call.detail = std::string("read=") + (operations.getRead() ? "1" : "0") +
+                          " write=" + (operations.getWrite() ? "1" : "0") +
+                          " execute=" + (operations.getExecute() ? "1" : "0");
+        } else if (call.method == "orderByTransition") {
+            const auto order = params.getAs<Params::OrderByTransitionParams>().getOrder();
+            call.detail = "order=" + std::to_string(static_cast<unsigned>(order));
+        }
+    }
 
 private:
     template <typename Results>

@@ -143,6 +143,42 @@ def test_a_query_keeps_the_view_it_was_made_from(connection):
     assert counter.virtual_address.value.segment_register == SegmentRegister.none
 
 
+def requests(server):
+    """The memory-history requests of the call log, with what they asked."""
+    return [
+        call.split(" ", 1)[1]
+        for call in server.calls()
+        if call.split()[1].startswith(("MemoryHistoryView.", "Query."))
+    ]
+
+
+def test_the_call_log_shows_what_each_request_asked(connection, server):
+    connection.memory_history_view_filter_by_transition(0, 400)
+    connection.memory_history_view_filter_by_physical_address(0x103000, 0x104000)
+    connection.memory_history_view_filter_by_operation(True, False, True)
+    connection.memory_history_view_order_by_transition(Order.descending)
+    handle = connection.memory_history_view_query()
+    # Pages go out in requests of at most 500000 accesses.
+    assert len(connection.memory_history_query_next_n(handle, 1200000)) < 100
+    assert requests(server) == [
+        "MemoryHistoryView.filterByTransition range=[0, 400)",
+        "MemoryHistoryView.filterByPhysicalAddress range=[0x103000, 0x104000)",
+        "MemoryHistoryView.filterByOperation read=1 write=0 execute=1",
+        "MemoryHistoryView.orderByTransition order=2",
+        "MemoryHistoryView.query",
+        "Query.nextN n=500000",
+        "Query.nextN n=500000",
+        "Query.nextN n=200000",
+    ]
+
+    # However many are asked for, three requests at a time: the first answer is short.
+    connection.memory_history_view_reset()
+    handle = connection.memory_history_view_query()
+    server.command("clear-calls")
+    assert len(connection.memory_history_query_next_n(handle, 10**13)) == ALL
+    assert requests(server) == ["Query.nextN n=500000"] * 3
+
+
 def test_refusals_of_the_view(connection, server):
     for order in (Order(3), Order(-1)):
         with pytest.raises(RuntimeError, match="^Unexpected order$"):
