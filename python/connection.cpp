@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "python/memory_history_query.hpp"
+
 namespace kavel::python {
 
 namespace {
@@ -89,6 +91,19 @@ void KavelConnection::disconnect()
 network::memhist::MemoryHistoryView& KavelConnection::memory_history_view()
 {
     return require(memory_history_view_, missing_feature::memory_history);
+}
+
+void KavelConnection::reset_memory_history_view()
+{
+    memory_history_view_ = client_.memory_history_view();
+    if (!memory_history_view_) {
+        throw std::runtime_error(missing_feature::memory_history);
+    }
+}
+
+std::uint64_t KavelConnection::add_memory_history_query()
+{
+    return memory_history_queries_.add(MemoryHistoryQuery{memory_history_view().query()});
 }
 
 const network::debugger::TraceDebugger& KavelConnection::trace_debugger() const

@@ -129,6 +129,10 @@ public:
     // when the server offered no such service or the connection was closed. The handles'
     // operations make the thread and connection checks themselves.
     network::memhist::MemoryHistoryView& memory_history_view();
+    // Replaces the memory-history view by a fresh, unfiltered one from the server (a round
+    // trip), or drops it when the server offers none, and then throws the missing_feature text.
+    // A failure of the round trip leaves the view as it was.
+    void reset_memory_history_view();
     const network::debugger::TraceDebugger& trace_debugger() const;
     const network::debugger::VmiDebugger& vmi_debugger() const;
     const network::prototypes::Prototypes& prototypes() const;
@@ -150,6 +154,12 @@ public:
     {
         return stack_events_iterators_.add(std::move(iterator));
     }
+
+    // The running memory-history queries. add_memory_history_query makes a query of the
+    // memory-history view as it is now (the feature check, then a round trip), puts it into the
+    // table and returns its handle (throws the table's "full" text, releasing the query).
+    QueryTable<MemoryHistoryQuery>& memory_history_queries() noexcept { return memory_history_queries_; }
+    std::uint64_t add_memory_history_query();
 
     bool has_trace_debugger() const noexcept { return trace_debugger_.has_value(); }
     bool has_vmi_debugger() const noexcept { return vmi_debugger_.has_value(); }

@@ -9,9 +9,6 @@ void register_ossi_types() {}
 namespace kavel::network::search_in_memory {
 void register_event_types() {}
 }
-namespace kavel::network::memhist {
-void register_memory_history_types() {}
-}
 namespace kavel::network::filter {
 void register_filter_types() {}
 }

@@ -65,12 +65,36 @@ void Control::clear_behaviours()
     behaviours_.clear();
     classic_replies_.clear();
     canned_results_.clear();
+    queued_replies_.clear();
 }
 
 void Control::set_canned_results(std::string interface, std::string method, std::vector<std::uint8_t> message)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     canned_results_[key(interface, method)] = std::move(message);
+}
+
+void Control::queue_reply(std::string interface, std::string method, Behaviour behaviour,
+                          std::vector<std::uint8_t> message)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    queued_replies_[key(interface, method)].emplace_back(std::move(behaviour), std::move(message));
+}
+
+std::optional<std::pair<Behaviour, std::vector<std::uint8_t>>> Control::take_canned_reply(std::string_view interface,
+                                                                                           std::string_view method)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::string name = key(interface, method);
+    if (const auto queued = queued_replies_.find(name); queued != queued_replies_.end() && !queued->second.empty()) {
+        auto reply = std::move(queued->second.front());
+        queued->second.pop_front();
+        return reply;
+    }
+    if (const auto found = canned_results_.find(name); found != canned_results_.end()) {
+        return std::make_pair(Behaviour{}, found->second);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> Control::canned_results(std::string_view interface,

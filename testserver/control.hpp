@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavel::testserver {
@@ -80,8 +82,8 @@ struct Notification {
 class Control {
 public:
     void set_behaviour(std::string interface, std::string method, Behaviour behaviour);
-    // Back to the normal answer for every method; also drops every canned classic reply and
-    // canned results.
+    // Back to the normal answer for every method; also drops every canned classic reply, canned
+    // results and queued reply.
     void clear_behaviours();
     Behaviour behaviour(std::string_view interface, std::string_view method) const;
 
@@ -96,6 +98,18 @@ public:
     // from the trace; to test how the client reads odd answers. Behaviours set for the method
     // come first.
     void set_canned_results(std::string interface, std::string method, std::vector<std::uint8_t> message);
+    // Queues a reply for one call of the method: the queued replies answer its next calls in
+    // turn, before the results set above (or the normal answer) answer again. A reply is a
+    // behaviour, with `message` as the results for `answer` (empty: the normal answer). So a
+    // test scripts pages: two pages of results, then a failure. Behaviours set for the method
+    // still come first.
+    void queue_reply(std::string interface, std::string method, Behaviour behaviour,
+                     std::vector<std::uint8_t> message = {});
+    // What the method's next call answers instead of its answer from the trace, if anything:
+    // the first queued reply, which leaves the queue, or the canned results.
+    std::optional<std::pair<Behaviour, std::vector<std::uint8_t>>> take_canned_reply(std::string_view interface,
+                                                                                      std::string_view method);
+    // The canned results, queue left alone.
     std::optional<std::vector<std::uint8_t>> canned_results(std::string_view interface, std::string_view method) const;
 
     void record(RecordedCall call);
@@ -134,6 +148,7 @@ private:
     std::map<std::string, Behaviour> behaviours_;  // keyed by "Interface.method"
     std::map<std::uint16_t, std::vector<std::uint8_t>> classic_replies_;
     std::map<std::string, std::vector<std::uint8_t>> canned_results_;  // keyed like behaviours_
+    std::map<std::string, std::deque<std::pair<Behaviour, std::vector<std::uint8_t>>>> queued_replies_;
     std::vector<RecordedCall> calls_;
     std::map<std::string, std::size_t, std::less<>> releases_;
     Pusher pusher_;

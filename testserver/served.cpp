@@ -121,16 +121,20 @@ kj::Maybe<DispatchCallResult> intercept(ConnectionContext& connection,
     call.method = method->getProto().getName();
     call.params = flat_message(context.getParams());
     describe(call, context.getParams());
-    const Behaviour behaviour = connection.control.behaviour(call.interface, call.method);
-    auto canned = behaviour.reply == Reply::answer
-                      ? connection.control.canned_results(call.interface, call.method)
-                      : std::nullopt;
+    Behaviour behaviour = connection.control.behaviour(call.interface, call.method);
+    std::vector<std::uint8_t> canned;
+    if (behaviour.reply == Reply::answer) {
+        if (auto reply = connection.control.take_canned_reply(call.interface, call.method)) {
+            behaviour = std::move(reply->first);
+            canned = std::move(reply->second);
+        }
+    }
     connection.control.record(std::move(call));
 
     switch (behaviour.reply) {
     case Reply::answer:
-        if (canned) {
-            answer_canned(context, *canned);
+        if (!canned.empty()) {
+            answer_canned(context, canned);
             return finished(kj::READY_NOW);
         }
         return nullptr;

@@ -85,6 +85,31 @@ TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
     EXPECT_EQ(control.canned_results("Trace.Transition", "transitionData"), std::nullopt);
 }
 
+TEST(Command, QueuedRepliesAnswerInTurnBeforeTheCannedResults)
+{
+    Control control;
+    const auto next = [&] {
+        const auto reply = control.take_canned_reply("Query", "nextN");
+        if (!reply) {
+            return std::string("trace");
+        }
+        return std::string(reply_name(reply->first.reply)) + " " + reply->first.text + " " +
+               std::to_string(reply->second.size());
+    };
+    control.queue_reply("Query", "nextN", {Reply::answer, ""}, {1, 2});
+    control.queue_reply("Query", "nextN", {Reply::error, "boom"});
+    EXPECT_EQ(next(), "answer  2");
+    control.set_canned_results("Query", "nextN", {3});
+    EXPECT_EQ(next(), "error boom 0");
+    EXPECT_EQ(next(), "answer  1");
+    EXPECT_EQ(next(), "answer  1");
+    EXPECT_EQ(control.take_canned_reply("Query", "next"), std::nullopt);
+
+    control.queue_reply("Query", "nextN", {Reply::hang, ""});
+    EXPECT_EQ(run_command(control, "clear"), (std::vector<std::string>{"OK"}));
+    EXPECT_EQ(next(), "trace");
+}
+
 TEST(Command, CallsAreListedThenCleared)
 {
     Control control;
