@@ -144,6 +144,13 @@ public:
     // when the server offers none.
     network::filter::View ossi_range_view() const;
 
+    // The listener of a search in memory, which calls the script's callables
+    // (search_in_memory_methods.cpp).
+    class OnEvent;
+
+    // The running searches in memory; their entries are defined with their methods.
+    QueryTable<SearchRequest>& search_requests() noexcept { return search_requests_; }
+
     // The running stack-events iterators. add_stack_events_iterator puts a new one into the
     // table and returns its handle (throws the table's "full" text, releasing the iterator).
     QueryTable<network::stack_events::EventsIterator>& stack_events_iterators() noexcept
