@@ -239,41 +239,30 @@ void search_in_memory_cancel(KavelConnection& connection, std::uint64_t handle)
 
 void register_search_in_memory_methods(ConnectionClass& cls)
 {
+    const std::string second_paragraph_and_pattern =
+        "Use the returned handle as argument to search_in_memory_advance to actually advance the search.\n"
+        "\n"
+        "@param pattern: The byte patterns to search for\n";
+    const std::string callables_and_result =
+        "@param on_new: A function that accepts a NewEvent as first parameter, called when a new match\n"
+        "               is written\n"
+        "@param on_first_access: A function that accepts a FirstAccessEvent as first parameter, called\n"
+        "                        when a previously unknown match is read\n"
+        "@param on_access: A function that accepts an AccessEvent as first parameter, called when an\n"
+        "                  existing match is read\n"
+        "@param on_del: A function that accepts a DelEvent as first parameter, called when an existing\n"
+        "               match is overwritten\n"
+        "@returns A handle to use in search_in_memory_advance and search_in_memory_cancel\n";
+    const std::string filtered_doc = "Starts a new search in memory in the specified transition range. \n\n" +
+                                     second_paragraph_and_pattern +
+                                     "@param begin_transition: The first transition in the search range\n"
+                                     "@param end_transition: The first transition not in the search range\n" +
+                                     callables_and_result;
+    const std::string doc = "Starts a new search in memory. \n\n" + second_paragraph_and_pattern + callables_and_result;
+
     // Registered with `self` alone: the parameters are taken by position.
-    def_method(cls, "search_in_memory_request_filtered",
-               "Starts a new search in memory in the specified transition range. \n"
-               "\n"
-               "Use the returned handle as argument to search_in_memory_advance to actually advance the search.\n"
-               "\n"
-               "@param pattern: The byte patterns to search for\n"
-               "@param begin_transition: The first transition in the search range\n"
-               "@param end_transition: The first transition not in the search range\n"
-               "@param on_new: A function that accepts a NewEvent as first parameter, called when a new match\n"
-               "               is written\n"
-               "@param on_first_access: A function that accepts a FirstAccessEvent as first parameter, called\n"
-               "                        when a previously unknown match is read\n"
-               "@param on_access: A function that accepts an AccessEvent as first parameter, called when an\n"
-               "                  existing match is read\n"
-               "@param on_del: A function that accepts a DelEvent as first parameter, called when an existing\n"
-               "               match is overwritten\n"
-               "@returns A handle to use in search_in_memory_advance and search_in_memory_cancel\n",
-               &search_in_memory_request_filtered);
-    def_method(cls, "search_in_memory_request",
-               "Starts a new search in memory. \n"
-               "\n"
-               "Use the returned handle as argument to search_in_memory_advance to actually advance the search.\n"
-               "\n"
-               "@param pattern: The byte patterns to search for\n"
-               "@param on_new: A function that accepts a NewEvent as first parameter, called when a new match\n"
-               "               is written\n"
-               "@param on_first_access: A function that accepts a FirstAccessEvent as first parameter, called\n"
-               "                        when a previously unknown match is read\n"
-               "@param on_access: A function that accepts an AccessEvent as first parameter, called when an\n"
-               "                  existing match is read\n"
-               "@param on_del: A function that accepts a DelEvent as first parameter, called when an existing\n"
-               "               match is overwritten\n"
-               "@returns A handle to use in search_in_memory_advance and search_in_memory_cancel\n",
-               &search_in_memory_request);
+    def_method(cls, "search_in_memory_request_filtered", filtered_doc.c_str(), &search_in_memory_request_filtered);
+    def_method(cls, "search_in_memory_request", doc.c_str(), &search_in_memory_request);
     def_method(cls, "search_in_memory_advance",
                "Run a started search in memory for a while. \n"
                "\n"

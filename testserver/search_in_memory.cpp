@@ -219,9 +219,12 @@ private:
     std::deque<Found> pending_;
 };
 
+// The fields every event has.
 template <typename Builder>
-void set_address(Builder event, const Found& found, AddressForm form)
+void fill(Builder event, const Found& found, AddressForm form)
 {
+    event.setMatchId(found.match_id);
+    event.setTransitionId(found.transition);
     switch (form) {
     case AddressForm::linear:
         event.initVirtualAddress().initSome().setLinear(found.linear);
@@ -240,38 +243,27 @@ kj::Promise<void> send(wire::OnEvent::Client& callback, const Found& found, Addr
     switch (found.kind) {
     case Found::Kind::created: {
         auto request = callback.onNewRequest();
-        auto event = request.initNewEvent();
-        event.setMatchId(found.match_id);
-        event.setTransitionId(found.transition);
-        event.setStartAddress(found.physical);
-        set_address(event, found, form);
+        fill(request.initNewEvent(), found, form);
+        request.getNewEvent().setStartAddress(found.physical);
         return request.send().ignoreResult();
     }
     case Found::Kind::first_access: {
         auto request = callback.onFirstAccessRequest();
-        auto event = request.initFirstAccess();
-        event.setMatchId(found.match_id);
-        event.setTransitionId(found.transition);
-        event.setStartAddress(found.physical);
-        set_address(event, found, form);
+        fill(request.initFirstAccess(), found, form);
+        request.getFirstAccess().setStartAddress(found.physical);
         return request.send().ignoreResult();
     }
     case Found::Kind::access: {
         auto request = callback.onAccessRequest();
         auto event = request.initAccess();
-        event.setMatchId(found.match_id);
-        event.setTransitionId(found.transition);
+        fill(event, found, form);
         event.setOffset(found.offset);
         event.setSize(found.size);
-        set_address(event, found, form);
         return request.send().ignoreResult();
     }
     case Found::Kind::deleted: {
         auto request = callback.onDeletionRequest();
-        auto event = request.initDeletion();
-        event.setMatchId(found.match_id);
-        event.setTransitionId(found.transition);
-        set_address(event, found, form);
+        fill(request.initDeletion(), found, form);
         return request.send().ignoreResult();
     }
     }
