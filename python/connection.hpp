@@ -114,9 +114,10 @@ public:
     ~KavelConnection();
 
     // Releases every capability held on the server, then closes the connection. Does nothing on
-    // a closed connection. Off the connection's thread, and while one of its calls waits (from
-    // a signal handler or a callback run by that wait), it refuses (CapnpClient::
-    // require_closable) before releasing anything.
+    // a closed connection. Off the connection's thread, while one of its calls waits (from a
+    // signal handler or a callback run by that wait) and while one of its server's callbacks runs
+    // (from a search's callable, whichever connection's wait delivered it), it refuses
+    // (CapnpClient::require_closable) before releasing anything.
     void disconnect();
 
     // The interrupt check of the connections constructed from now on (CapnpClient::

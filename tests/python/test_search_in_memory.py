@@ -9,7 +9,6 @@ import weakref
 
 import pytest
 
-import kavel_api
 from kavel_api import AccessEvent, DelEvent, FirstAccessEvent, NewEvent, kavel_connection
 
 from conftest import HOST
@@ -20,6 +19,7 @@ NOT_FOUND = "Could not find search request"
 FULL = "Too many search requests running"
 CLOSING_WHILE_WAITING = "Attempt to close the connection while one of its calls waits"
 MARKER = "MARKER42"
+IGNORE = (lambda event: None,) * 4
 
 # The stand-in's events of the marker over [0, 200), as Recorder writes them: init's iterations
 # store it into slots 3 to 5 and read and clear the slots the trace began with (first accesses);
@@ -228,7 +228,7 @@ def test_every_end_of_a_search_releases_its_callables(start_server):
         connection = kavel_connection(HOST, server.port)
         held = Callable()
         alive = weakref.ref(held)
-        callables = (held, held, held, held) if name == "raised" else (print, print, print, held)
+        callables = (held, held, held, held) if name == "raised" else (*IGNORE[:3], held)
         handle = connection.search_in_memory_request_filtered(MARKER, 0, 15, *callables)
         del held, callables
         assert alive() is not None, name
@@ -242,7 +242,7 @@ def test_a_full_table_refuses_a_search_and_drops_its_callables(connection, serve
     def on_new(event):
         pass
 
-    searches = [connection.search_in_memory_request(MARKER, print, print, print, print) for _ in range(2048)]
+    searches = [connection.search_in_memory_request(MARKER, *IGNORE) for _ in range(2048)]
     assert searches == list(range(2048))
     references = sys.getrefcount(on_new)
     with pytest.raises(RuntimeError) as full:
@@ -250,7 +250,7 @@ def test_a_full_table_refuses_a_search_and_drops_its_callables(connection, serve
     assert str(full.value) == FULL
     assert sys.getrefcount(on_new) == references
     connection.search_in_memory_cancel(1000)
-    assert connection.search_in_memory_request(MARKER, print, print, print, print) == 1000
+    assert connection.search_in_memory_request(MARKER, *IGNORE) == 1000
 
 
 def test_a_closed_connection_refuses_searches(connection):
@@ -327,10 +327,10 @@ def late_event_during_another_call(server, searching, callable):
     connection waits; `callable` receives it. The other call hangs until an alarm ends it."""
     waiting = kavel_connection(HOST, server.port)
     server.command("fault Query.advance answer late")
-    handle = searching.search_in_memory_request_filtered(MARKER, 0, 200, callable, print, print, print)
+    handle = searching.search_in_memory_request_filtered(MARKER, 0, 200, callable, *IGNORE[:3])
     assert searching.search_in_memory_advance(handle, 1) is False
     # Sent without a wait: this request lets the late event go while the other call waits.
-    searching.search_in_memory_request(MARKER, print, print, print, print)
+    searching.search_in_memory_request(MARKER, *IGNORE)
     server.command("fault NetworkService.call hang")
 
     def ring(signum, frame):
