@@ -114,9 +114,10 @@ public:
     ~KavelConnection();
 
     // Releases every capability held on the server, then closes the connection. Does nothing on
-    // a closed connection. Off the connection's thread, and while one of its calls waits (from
-    // a signal handler or a callback run by that wait), it refuses (CapnpClient::
-    // require_closable) before releasing anything.
+    // a closed connection. Off the connection's thread, while one of its calls waits (from a
+    // signal handler or a callback run by that wait) and while one of its server's callbacks runs
+    // (from a search's callable, whichever connection's wait delivered it), it refuses
+    // (CapnpClient::require_closable) before releasing anything.
     void disconnect();
 
     // The interrupt check of the connections constructed from now on (CapnpClient::
@@ -143,6 +144,13 @@ public:
     // The server's default filter view, fetched anew (a round trip); missing_feature::ossi_range
     // when the server offers none.
     network::filter::View ossi_range_view() const;
+
+    // The listener of a search in memory, which calls the script's callables
+    // (search_in_memory_methods.cpp).
+    class OnEvent;
+
+    // The running searches in memory; their entries are defined with their methods.
+    QueryTable<SearchRequest>& search_requests() noexcept { return search_requests_; }
 
     // The running stack-events iterators. add_stack_events_iterator puts a new one into the
     // table and returns its handle (throws the table's "full" text, releasing the iterator).

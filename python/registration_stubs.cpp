@@ -6,9 +6,6 @@ namespace kavel::extracted {
 void register_ossi_types() {}
 }  // namespace kavel::extracted
 
-namespace kavel::network::search_in_memory {
-void register_event_types() {}
-}
 namespace kavel::network::filter {
 void register_filter_types() {}
 }

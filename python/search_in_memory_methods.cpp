@@ -1,10 +1,282 @@
 // Searches in memory and their event callbacks.
+//
+// A search is an entry of the connection's search table: the Query handle and the search's
+// SearchState, which holds the script's four callables and the error one of them raised. The
+// listener that the callback capability owns (KavelConnection::OnEvent) reaches the state through
+// a weak pointer only, so that nothing the client library owns holds a Python object: the
+// capability may outlive the entry (the server keeps references to it) and may be destroyed
+// without the interpreter lock, when a connection dropped on another thread is freed at its own
+// thread's end. The state itself is destroyed with its entry, by a Python call (cancel, advance,
+// disconnect, the connection's deallocation), or at the end of a callback that used it; all of
+// them hold the interpreter lock.
+//
+// A callable runs inside a wait, that of the search's advance, or of any later call of the thread
+// when the server sends an event after its answer (the connections of a thread share one event
+// loop). What it raises must not leak into that call, so the listener keeps the error in its own
+// search's state, leaves the interpreter's error indicator clear, and the search's next advance
+// raises it. While it runs, a callable may cancel its own search or start others: the advance
+// holds a claim on its entry (query_table.hpp) and frees the slot only if it still holds that
+// search. It cannot close its connection (refused while a call waits or an event is delivered),
+// and a call of its own that waits fails: KJ refuses a wait inside an event callback.
 #include "python/pch.hpp"
 
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "capnp/client/src/search_in_memory.hpp"
 #include "python/method_registration.hpp"
 
 namespace kavel::python {
 
-void register_search_in_memory_methods(ConnectionClass& cls) {}
+namespace bp = boost::python;
+namespace sim = network::search_in_memory;
+
+// The Python side of one search: its callables and, once one of them raised, that error (the
+// search's latch). Destroyed only with the interpreter lock held (see the top of this file).
+class SearchState {
+public:
+    SearchState(bp::object on_new, bp::object on_first_access, bp::object on_access, bp::object on_del)
+        : on_new(std::move(on_new)),
+          on_first_access(std::move(on_first_access)),
+          on_access(std::move(on_access)),
+          on_del(std::move(on_del))
+    {
+    }
+
+    // A Python error taken out of the interpreter, normalised, with its traceback.
+    struct Error {
+        bp::handle<> type;
+        bp::handle<> value;
+        bp::handle<> traceback;
+
+        explicit operator bool() const noexcept { return type.get() != nullptr; }
+
+        // Makes it the interpreter's pending error and throws error_already_set.
+        [[noreturn]] void raise()
+        {
+            PyErr_Restore(type.release(), value.release(), traceback.release());
+            throw bp::error_already_set();
+        }
+    };
+
+    // Set once a callable raised; never cleared, so that no later event of the search reaches a
+    // callable.
+    bool raised() const noexcept { return raised_; }
+
+    // Cancelled: no later event reaches a callable, even while an advance that holds the entry
+    // still waits.
+    void silence() noexcept { silenced_ = true; }
+    bool silent() const noexcept { return raised_ || silenced_; }
+
+    // From a catch block: keeps the error of the exception being handled (a Python error, or a
+    // C++ exception translated as the module translates it) and clears the interpreter's error
+    // indicator. A callable that raised without setting an error gives a RuntimeError.
+    void keep_raised() noexcept
+    {
+        try {
+            bp::handle_exception();
+        } catch (...) {
+        }
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (type == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "Expected an exception but none was found");
+            PyErr_Fetch(&type, &value, &traceback);
+        }
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != nullptr && traceback != nullptr) {
+            PyException_SetTraceback(value, traceback);
+        }
+        raised_ = true;
+        error_.type = bp::handle<>(bp::allow_null(type));
+        error_.value = bp::handle<>(bp::allow_null(value));
+        error_.traceback = bp::handle<>(bp::allow_null(traceback));
+    }
+
+    // The kept error, taken out; the state stays silent.
+    Error take_error() noexcept
+    {
+        Error taken = error_;
+        error_ = Error();
+        return taken;
+    }
+
+    const bp::object on_new;
+    const bp::object on_first_access;
+    const bp::object on_access;
+    const bp::object on_del;
+
+private:
+    bool raised_ = false;
+    bool silenced_ = false;
+    Error error_;
+};
+
+// One entry of the search table. The state goes first, the Query after it.
+struct SearchRequest {
+    sim::Query query;
+    std::shared_ptr<SearchState> state;
+};
+
+// The listener of one search: calls the callable of each event's kind with a new event object.
+// Runs only inside a wait of a Python call, which holds the interpreter lock.
+class KavelConnection::OnEvent final : public sim::OnEvent {
+public:
+    explicit OnEvent(std::weak_ptr<SearchState> state) : state_(std::move(state)) {}
+
+    void on_event(const sim::event::New& event) override { deliver(&SearchState::on_new, event); }
+    void on_event(const sim::event::FirstAccess& event) override { deliver(&SearchState::on_first_access, event); }
+    void on_event(const sim::event::Access& event) override { deliver(&SearchState::on_access, event); }
+    void on_event(const sim::event::Del& event) override { deliver(&SearchState::on_del, event); }
+
+private:
+    // Drops the event when the search is gone (cancelled, finished, disconnected) or silent.
+    // Never throws and leaves the error indicator as it found it.
+    template <class Event>
+    void deliver(const bp::object SearchState::*callable, const Event& event) noexcept
+    {
+        if (PyGILState_Check() == 0) {
+            return;
+        }
+        // Held for the call: the callable may cancel its own search.
+        const std::shared_ptr<SearchState> state = state_.lock();
+        if (!state || state->silent()) {
+            return;
+        }
+        PyObject* pending_type = nullptr;
+        PyObject* pending_value = nullptr;
+        PyObject* pending_traceback = nullptr;
+        PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+        try {
+            const bp::object argument(event);
+            const bp::handle<> result(bp::allow_null(PyObject_CallOneArg(((*state).*callable).ptr(), argument.ptr())));
+            if (!result) {
+                bp::throw_error_already_set();
+            }
+        } catch (...) {
+            state->keep_raised();
+        }
+        PyErr_Restore(pending_type, pending_value, pending_traceback);
+    }
+
+    std::weak_ptr<SearchState> state_;
+};
+
+namespace {
+
+// The query is made (pipelined, nothing waits) before the table is looked at; a full table
+// releases it, and with it the callables.
+std::uint64_t add_search_request(KavelConnection& connection, sim::SearchView view, const std::string& pattern,
+                                 bp::object on_new, bp::object on_first_access, bp::object on_access,
+                                 bp::object on_del)
+{
+    auto state = std::make_shared<SearchState>(std::move(on_new), std::move(on_first_access), std::move(on_access),
+                                               std::move(on_del));
+    sim::Query query = view.query(pattern, std::make_unique<KavelConnection::OnEvent>(state));
+    return connection.search_requests().add(SearchRequest{std::move(query), std::move(state)});
+}
+
+std::uint64_t search_in_memory_request_filtered(KavelConnection& connection, const std::string& pattern,
+                                                std::uint64_t begin_transition, std::uint64_t end_transition,
+                                                bp::object on_new, bp::object on_first_access, bp::object on_access,
+                                                bp::object on_del)
+{
+    sim::SearchView view = connection.client().search_view();
+    view.filter_by_transition(begin_transition, end_transition);
+    return add_search_request(connection, std::move(view), pattern, std::move(on_new), std::move(on_first_access),
+                              std::move(on_access), std::move(on_del));
+}
+
+std::uint64_t search_in_memory_request(KavelConnection& connection, const std::string& pattern, bp::object on_new,
+                                       bp::object on_first_access, bp::object on_access, bp::object on_del)
+{
+    return add_search_request(connection, connection.client().search_view(), pattern, std::move(on_new),
+                              std::move(on_first_access), std::move(on_access), std::move(on_del));
+}
+
+// A search whose callable raised (during this advance, or after an earlier one) ends with that
+// error: the slot is freed and the error raised, without advancing further. A failed wait leaves
+// the slot, and a kept error, as they were.
+bool search_in_memory_advance(KavelConnection& connection, std::uint64_t handle, std::uint64_t milliseconds)
+{
+    SearchState::Error error;
+    bool finished = false;
+    {
+        auto search = connection.search_requests().use(handle);
+        SearchState& state = *search.entry().state;
+        if (!state.raised()) {
+            finished = search.entry().query.advance(milliseconds);
+        }
+        if (state.raised()) {
+            error = state.take_error();
+            search.release();
+        } else if (finished) {
+            search.release();
+        }
+    }
+    // Raised once the claim is gone: an entry destroyed above runs no Python code while the
+    // error is pending.
+    if (error) {
+        error.raise();
+    }
+    return finished;
+}
+
+void search_in_memory_cancel(KavelConnection& connection, std::uint64_t handle)
+{
+    QueryTable<SearchRequest>& searches = connection.search_requests();
+    if (searches.holds(handle)) {
+        // An advance of this search may be waiting (the caller is one of its callables).
+        searches.use(handle).entry().state->silence();
+    }
+    searches.cancel(handle);
+}
+
+}  // namespace
+
+void register_search_in_memory_methods(ConnectionClass& cls)
+{
+    const std::string second_paragraph_and_pattern =
+        "Use the returned handle as argument to search_in_memory_advance to actually advance the search.\n"
+        "\n"
+        "@param pattern: The byte patterns to search for\n";
+    const std::string callables_and_result =
+        "@param on_new: A function that accepts a NewEvent as first parameter, called when a new match\n"
+        "               is written\n"
+        "@param on_first_access: A function that accepts a FirstAccessEvent as first parameter, called\n"
+        "                        when a previously unknown match is read\n"
+        "@param on_access: A function that accepts an AccessEvent as first parameter, called when an\n"
+        "                  existing match is read\n"
+        "@param on_del: A function that accepts a DelEvent as first parameter, called when an existing\n"
+        "               match is overwritten\n"
+        "@returns A handle to use in search_in_memory_advance and search_in_memory_cancel\n";
+    const std::string filtered_doc = "Starts a new search in memory in the specified transition range. \n\n" +
+                                     second_paragraph_and_pattern +
+                                     "@param begin_transition: The first transition in the search range\n"
+                                     "@param end_transition: The first transition not in the search range\n" +
+                                     callables_and_result;
+    const std::string doc = "Starts a new search in memory. \n\n" + second_paragraph_and_pattern + callables_and_result;
+
+    // Registered with `self` alone: the parameters are taken by position.
+    def_method(cls, "search_in_memory_request_filtered", filtered_doc.c_str(), &search_in_memory_request_filtered);
+    def_method(cls, "search_in_memory_request", doc.c_str(), &search_in_memory_request);
+    def_method(cls, "search_in_memory_advance",
+               "Run a started search in memory for a while. \n"
+               "\n"
+               "@param handle: The handle returned by a previous call to search_in_memory_request\n"
+               "@param milliseconds: The approximate maximal duration during which the call should block, in\n"
+               "                     milliseconds. It may be slightly exceeded because of network overhead.\n"
+               "                     The call always returns as soon as the search finishes, whatever this value.\n"
+               "\n"
+               "@returns True if the search is over after this call, False otherwise\n",
+               &search_in_memory_advance);
+    def_method(cls, "search_in_memory_cancel",
+               "Cancels a running search in memory. \n"
+               "\n",
+               &search_in_memory_cancel);
+}
 
 }  // namespace kavel::python

@@ -44,6 +44,15 @@ void ConnectionContext::close()
     }
 }
 
+void ConnectionContext::run_before_next_call()
+{
+    std::vector<kj::Function<void()>> actions;
+    actions.swap(next_call_actions_);
+    for (auto& action : actions) {
+        action();
+    }
+}
+
 std::string interface_name(capnp::Schema schema)
 {
     const kj::StringPtr display = schema.getProto().getDisplayName();
@@ -115,6 +124,7 @@ kj::Maybe<DispatchCallResult> intercept(ConnectionContext& connection,
     } else {
         return nullptr;
     }
+    connection.run_before_next_call();
     RecordedCall call;
     call.connection = connection.number;
     call.interface = interface_name(served);

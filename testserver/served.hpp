@@ -13,11 +13,13 @@
 #include <capnp/capability.h>
 #include <capnp/schema.h>
 #include <kj/async-io.h>
+#include <kj/function.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testserver/control.hpp"
 #include "testserver/options.hpp"
@@ -43,8 +45,20 @@ public:
     // Shuts the socket down in both directions: the peer sees the connection end at once.
     // Does nothing once the connection is gone.
     void close();
-    // Called when the connection's stream is about to be destroyed.
-    void detach() { stream_ = nullptr; }
+    // Called when the connection's stream is about to be destroyed; drops what
+    // before_next_call still holds.
+    void detach()
+    {
+        stream_ = nullptr;
+        next_call_actions_.clear();
+    }
+
+    // Runs `action` once, when the next call of the connection arrives, before that call is
+    // recorded and served. For what a served object sends after its answer has left: it then
+    // reaches the client during a wait that the client's next request fixes.
+    void before_next_call(kj::Function<void()> action) { next_call_actions_.push_back(kj::mv(action)); }
+    // Runs the actions of before_next_call in the order given, and forgets them.
+    void run_before_next_call();
 
     // The bookmarks, memory watchers and sessions of the server (shared_state.hpp). Throws
     // std::runtime_error once the server has stopped (an object released after it).
@@ -56,6 +70,7 @@ private:
     kj::AsyncIoStream* stream_;
     // Owned by the server; the served objects may outlive it while their connection goes.
     std::weak_ptr<ServerState> state_;
+    std::vector<kj::Function<void()>> next_call_actions_;
 };
 
 using ContextPtr = std::shared_ptr<ConnectionContext>;

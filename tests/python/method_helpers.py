@@ -3,12 +3,13 @@ byte form of the payloads the stand-in server records, and its call log read bac
 
 import inspect
 import textwrap
+import time
 
 import pytest
 
 from kavel_api import kavel_connection
 
-from conftest import HOST
+from conftest import HOST, LINE_TIMEOUT
 
 NOT_ALLOWED = (
     "\n@throws ServiceNotAllowedDuringExecutionError If this service is called during the execution."
@@ -48,6 +49,20 @@ def classic_payloads(server, service):
 
 def methods_called(server):
     return [call.split()[1] for call in server.calls() if not call.split()[1].startswith("Connection.")]
+
+
+def releases(server, interface):
+    """How many served objects of the interface were released so far."""
+    (line,) = server.command(f"releases {interface}")
+    return int(line.split()[1])
+
+
+def wait_for_releases(server, interface, count):
+    """Asks until `count` objects of the interface were released (releases leave the client
+    after the answers that precede them)."""
+    deadline = time.monotonic() + LINE_TIMEOUT
+    while releases(server, interface) < count:
+        assert time.monotonic() < deadline, f"{interface}: fewer than {count} released"
 
 
 def check_classic_failures(server, calls):

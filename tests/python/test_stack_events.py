@@ -2,7 +2,6 @@
 table of running events iterators, stack switches, and the stack record classes."""
 
 import signal
-import time
 
 import pytest
 
@@ -17,8 +16,8 @@ from kavel_api import (
     kavel_connection,
 )
 
-from conftest import HOST, LINE_TIMEOUT
-from method_helpers import NOT_ALLOWED, classic_payloads, own_text, u64
+from conftest import HOST
+from method_helpers import NOT_ALLOWED, classic_payloads, own_text, releases, u64, wait_for_releases
 
 FINISHED = "Could not find the stack events iterator; did the iterator finish?"
 NOT_FOUND = "Could not find the stack events iterator"
@@ -42,17 +41,6 @@ def event_texts(events):
         else:
             texts.append(f"{event.kind} {event.stack_event.stack_id} at {event.stack_event.transition_id}")
     return texts
-
-
-def releases(server, interface):
-    (line,) = server.command(f"releases {interface}")
-    return int(line.split()[1])
-
-
-def wait_for_releases(server, interface, count):
-    deadline = time.monotonic() + LINE_TIMEOUT
-    while releases(server, interface) < count:
-        assert time.monotonic() < deadline, f"{interface}: fewer than {count} released"
 
 
 # --- registration -----------------------------------------------------------------------------

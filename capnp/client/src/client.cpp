@@ -27,8 +27,10 @@
 namespace kavel::network {
 
 // The connections of one thread that other threads dropped, waiting for that thread to destroy
-// their KJ objects. Shared by the thread and its connections, so that a dropping thread can
-// still reach it after the owner has ended.
+// their KJ objects; also those that the thread itself dropped from inside one of their waits or
+// callbacks (a listener that lets go of its connection), whose objects were then in use. Shared
+// by the thread and its connections, so that a dropping thread can still reach it after the
+// owner has ended.
 class DroppedConnections {
 public:
     // From the dropping thread: queues `impl` for the owner thread. False when that thread has
@@ -45,11 +47,23 @@ public:
         return true;
     }
 
-    // On the owner thread, outside event callbacks: destroys what was handed over.
+    // On the owner thread, outside event callbacks: destroys what was handed over, but for the
+    // connections whose wait or callback is still on the stack, which stay for a later release.
     void release() noexcept
     {
-        if (pending_.load(std::memory_order_acquire)) {
-            destroy(take(false));
+        if (!pending_.load(std::memory_order_acquire)) {
+            return;
+        }
+        CapnpClientImpl* impl = take(false);
+        while (impl != nullptr) {
+            CapnpClientImpl* next = impl->next_dropped;
+            if (impl->waits.waiting()) {
+                hand_over(impl);
+            } else {
+                impl->next_dropped = nullptr;
+                destroy(impl);
+            }
+            impl = next;
         }
     }
 
@@ -205,7 +219,9 @@ void CapnpClient::dispose(std::unique_ptr<CapnpClientImpl> impl) noexcept
     if (!impl) {
         return;
     }
-    if (!impl->on_owner_thread()) {
+    // Off its thread, and from inside one of its waits or callbacks, its objects may not be
+    // destroyed now: the owner thread destroys them once that wait is over.
+    if (!impl->on_owner_thread() || impl->waits.waiting()) {
         // Safe from any thread, and the server sees the close now rather than whenever the
         // owner thread runs again. So is the shutdown of the push thread's command pipe, on
         // which the push thread ends by itself.

@@ -114,7 +114,9 @@ public:
     // (the server sees the close) and the KJ objects, which may only be destroyed on their own
     // thread, are handed to it: it destroys them after its next wait, or when it ends. If the
     // owner thread has ended already, they are left as they are and only the socket is closed.
-    // Must not run while one of the connection's calls waits (from its interrupt check).
+    // From inside one of the connection's own waits or callbacks (its interrupt check, a
+    // listener of one of its searches), the same on its own thread: the objects in use there are
+    // destroyed after a later wait, once that one is over, or when the thread ends.
     ~CapnpClient();
 
     // Opens a new connection to host:port, bootstraps the server, and waits for its debugger

@@ -57,8 +57,9 @@ public:
     WaitScope& operator=(const WaitScope&) = delete;
 
     bool on_owner_thread() const { return this_thread_serial() == owner; }
-    // True while a wait of this connection is on the stack: its interrupt check (or a callback
-    // of the server) runs inside that wait, so the connection must not be closed now.
+    // True while a wait of this connection is on the stack, or a callback of its server runs
+    // (which another connection's wait on the shared event loop may deliver): code run from
+    // there (an interrupt check, a listener) must not close the connection under them.
     bool waiting() const { return waits_ != 0; }
 
     const ThreadSerial owner = this_thread_serial();
@@ -70,6 +71,7 @@ public:
 
 private:
     friend class WaitInProgress;
+    friend class ServingCallback;
     std::size_t waits_ = 0;
 };
 
@@ -92,6 +94,20 @@ public:
     ~WaitInProgress() { --scope_.waits_; }
     WaitInProgress(const WaitInProgress&) = delete;
     WaitInProgress& operator=(const WaitInProgress&) = delete;
+
+private:
+    WaitScope& scope_;
+};
+
+// Counts a callback of the connection's server as running, for as long as it lives, so that
+// the connection is not closed under it (see WaitScope::waiting). Runs on the owner thread: the
+// server's calls are only delivered there.
+class ServingCallback {
+public:
+    explicit ServingCallback(WaitScope& scope) : scope_(scope) { ++scope_.waits_; }
+    ~ServingCallback() { --scope_.waits_; }
+    ServingCallback(const ServingCallback&) = delete;
+    ServingCallback& operator=(const ServingCallback&) = delete;
 
 private:
     WaitScope& scope_;
