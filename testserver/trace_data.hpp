@@ -86,7 +86,8 @@
 //   filters                 spans() (process and ring of every context), processes.
 //   memory history          accesses(), access_rows(first, end), access_rows_at(begin, end, physical).
 //   search in memory        accesses() (the stores), read_physical(..., context), marker, buffer.
-//   contexts, OS queries    state_at(c), register_bytes, read_linear, process_at(c), ring_at(c).
+//   contexts, OS queries    state_at(c), register_bytes, read_linear, process_at(c), ring_at(c),
+//                           spans(), binary_at(linear), the binaries' symbols, debug_types.
 #pragma once
 
 #include <array>
