@@ -81,7 +81,7 @@ TEST_F(TypeRegistryTest, ParsingAnswersItsOutcome)
         const auto result = typeinfo::open_type_result_from_capnp(registry(c.path).parse_types(c.timeout).getResult());
         EXPECT_EQ(result.kind, c.kind);
         EXPECT_EQ(result.error_msg, c.message);
-        const auto call = server.control().calls("BinaryTypeRegistry", "parseTypes").back();
+        const auto call = last_call(server, "BinaryTypeRegistry", "parseTypes");
         EXPECT_EQ(call.object, std::string("registry ") + c.path);
         ReadMessage sent(call.params);
         EXPECT_EQ(sent.root<wire::BinaryTypeRegistry::ParseTypesParams>().getTimeout(), c.timeout);
@@ -114,7 +114,7 @@ TEST_F(TypeRegistryTest, DescriptionsHoldTheirFieldsTypesWhole)
     // A name holding a NUL is sent whole.
     const std::string odd("task\0x", 6);
     kernel.resolve(odd);
-    ReadMessage sent(server.control().calls("BinaryTypeRegistry", "resolve").back().params);
+    ReadMessage sent(last_call(server, "BinaryTypeRegistry", "resolve").params);
     const auto name = sent.root<wire::BinaryTypeRegistry::ResolveParams>().getName();
     EXPECT_EQ(std::string(name.begin(), name.size()), odd);
 }
