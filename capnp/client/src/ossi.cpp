@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "capnp/client/src/answer_reading.hpp"
-#include "capnp/client/src/service_handle_impl.hpp"
+#include "capnp/client/src/client_impl.hpp"
 #include "capnp/client/src/typeinfo.hpp"
 
 namespace kavel::network {
@@ -117,7 +117,7 @@ capnp::Response<gen::Ossi::ExecutedBinariesResults> Ossi::executed_binaries(cons
 {
     auto& impl = checked_impl();
     auto request = impl.capability().executedBinariesRequest();
-    request.setHint(text_argument(hint));
+    request.setHint(wire_text(hint));
     return wait_direct(request.send(), *impl.wait_scope);
 }
 
@@ -139,7 +139,7 @@ Binary Ossi::binary(const std::string& path) const
 {
     auto& impl = checked_impl();
     auto request = impl.capability().binaryRequest();
-    request.setPath(text_argument(path));
+    request.setPath(wire_text(path));
     auto answer = wait_direct(request.send(), *impl.wait_scope);
     return make_handle<Binary>(answer.getBinary(), impl.origin());
 }
@@ -158,7 +158,7 @@ capnp::Response<gen::Ossi::Binary::FunctionSymbolsResults> Binary::function_symb
 {
     auto& impl = checked_impl();
     auto request = impl.capability().functionSymbolsRequest();
-    request.setHint(text_argument(hint));
+    request.setHint(wire_text(hint));
     request.setCaseSensitive(case_sensitive);
     request.setResumeIndex(resume_index);
     request.setFetchCount(fetch_count);
@@ -180,7 +180,7 @@ capnp::Response<gen::Ossi::Binary::DataSymbolsResults> Binary::data_symbols(
 {
     auto& impl = checked_impl();
     auto request = impl.capability().dataSymbolsRequest();
-    request.setHint(text_argument(hint));
+    request.setHint(wire_text(hint));
     request.setCaseSensitive(case_sensitive);
     request.setResumeIndex(resume_index);
     request.setFetchCount(fetch_count);

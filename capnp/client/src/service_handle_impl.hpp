@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "capnp/client/src/service_handle.hpp"
@@ -157,15 +156,6 @@ private:
 // here with std::length_error instead, before a count of 4 GiB or more could be cut to its low
 // 32 bits.
 unsigned int data_field_size(std::size_t size);
-
-// A text argument of a request, sent whole: every byte of `text`, a NUL among them included
-// (never cut at the first NUL, as through c_str()). A text too long for a message is refused
-// like a Data field (data_field_size) before anything is built.
-inline capnp::Text::Reader text_argument(const std::string& text)
-{
-    data_field_size(text.size() + 1);  // with its terminating NUL
-    return capnp::Text::Reader(text.data(), text.size());
-}
 
 // Makes a handle of class Handle over `capability`.
 template <typename Handle, typename Client>

@@ -1,6 +1,6 @@
 #include "capnp/client/src/typeinfo.hpp"
 
-#include "capnp/client/src/service_handle_impl.hpp"
+#include "capnp/client/src/client_impl.hpp"
 
 namespace kavel::network {
 
@@ -32,7 +32,7 @@ capnp::Response<gen::typeinfo::BinaryTypeRegistry::FindNamedResults> BinaryTypeR
 {
     auto& impl = checked_impl();
     auto request = impl.capability().findNamedRequest();
-    request.setName(text_argument(name));
+    request.setName(wire_text(name));
     return wait_direct(request.send(), *impl.wait_scope);
 }
 
@@ -50,7 +50,7 @@ capnp::Response<gen::typeinfo::BinaryTypeRegistry::ResolveResults> BinaryTypeReg
 {
     auto& impl = checked_impl();
     auto request = impl.capability().resolveRequest();
-    request.setName(text_argument(name));
+    request.setName(wire_text(name));
     return wait_direct(request.send(), *impl.wait_scope);
 }
 
