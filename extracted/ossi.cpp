@@ -1,5 +1,6 @@
 #include "extracted/ossi.hpp"
 
+#include "extracted/hash.hpp"
 #include "extracted/text_format.hpp"
 
 namespace kavel::extracted {
@@ -33,6 +34,14 @@ bool operator==(const MappedMemoryArea& a, const MappedMemoryArea& b) noexcept
 
 bool operator!=(const MappedMemoryArea& a, const MappedMemoryArea& b) noexcept { return !(a == b); }
 
+std::size_t hash_value(const MappedMemoryArea& area) noexcept
+{
+    std::size_t seed = 0;
+    hash_combine(seed, area.begin);
+    hash_combine(seed, area.size);
+    return seed;
+}
+
 std::ostream& operator<<(std::ostream& os, const MappedMemoryArea& area)
 {
     os << "MappedMemoryArea(" << "begin=";
@@ -45,6 +54,17 @@ bool operator==(const MappedBinary& a, const MappedBinary& b) noexcept
 }
 
 bool operator!=(const MappedBinary& a, const MappedBinary& b) noexcept { return !(a == b); }
+
+std::size_t hash_value(const MappedBinary& binary) noexcept
+{
+    std::size_t seed = 0;
+    hash_combine(seed, binary.binary_id);
+    hash_combine(seed, binary.base_address);
+    for (const MappedMemoryArea& area : binary.memory_areas) {
+        hash_combine(seed, hash_value(area));
+    }
+    return seed;
+}
 
 std::ostream& operator<<(std::ostream& os, const MappedBinary& binary)
 {
@@ -64,6 +84,15 @@ bool operator==(const Symbol& a, const Symbol& b) noexcept
 }
 
 bool operator!=(const Symbol& a, const Symbol& b) noexcept { return !(a == b); }
+
+std::size_t hash_value(const Symbol& symbol) noexcept
+{
+    std::size_t seed = 0;
+    hash_combine(seed, symbol.valid);
+    hash_combine(seed, symbol.source_name);
+    hash_combine(seed, symbol.rva);
+    return seed;
+}
 
 std::ostream& operator<<(std::ostream& os, const Symbol& symbol)
 {

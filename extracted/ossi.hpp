@@ -2,6 +2,7 @@
 // are mapped, symbols, and locations inside binaries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -47,6 +48,8 @@ struct MappedMemoryArea {
 
 bool operator==(const MappedMemoryArea& a, const MappedMemoryArea& b) noexcept;
 bool operator!=(const MappedMemoryArea& a, const MappedMemoryArea& b) noexcept;
+// Over the fields that operator== compares.
+std::size_t hash_value(const MappedMemoryArea& area) noexcept;
 // MappedMemoryArea(begin=0x1000, size=4096)
 std::ostream& operator<<(std::ostream& os, const MappedMemoryArea& area);
 
@@ -60,6 +63,7 @@ struct MappedBinary {
 // Identifier, base address, and the areas pairwise in order.
 bool operator==(const MappedBinary& a, const MappedBinary& b) noexcept;
 bool operator!=(const MappedBinary& a, const MappedBinary& b) noexcept;
+std::size_t hash_value(const MappedBinary& binary) noexcept;
 // BinaryContext(binary_id=a, base_address=0x1000, memory_areas={MappedMemoryArea(...), ...})
 std::ostream& operator<<(std::ostream& os, const MappedBinary& binary);
 
@@ -76,6 +80,7 @@ struct Symbol {
 // valid, source_name and rva only.
 bool operator==(const Symbol& a, const Symbol& b) noexcept;
 bool operator!=(const Symbol& a, const Symbol& b) noexcept;
+std::size_t hash_value(const Symbol& symbol) noexcept;
 // Symbol(source_name=main, rva=0x40), or "Invalid Symbol" when not valid.
 std::ostream& operator<<(std::ostream& os, const Symbol& symbol);
 

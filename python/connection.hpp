@@ -1,8 +1,10 @@
 // The object behind the Python class kavel_connection: one open connection to an analysis
 // server and the feature clients fetched from it when it opened.
 //
-// Free of Boost.Python and of Cap'n Proto: it holds the client and capnp-free service handles
-// only, so it is also built and tested without the interpreter.
+// Free of Boost.Python, so it is also built and tested without the interpreter. It holds the
+// client and service handles: a handle whose operations return the server's whole answer for the
+// caller to read (ossi.hpp, like trace/context.hpp) includes the generated headers of its
+// schemas, so this header brings Cap'n Proto's in; the client itself stays free of them.
 #pragma once
 
 #include <cstddef>

@@ -2,13 +2,6 @@
 // area lands; the module initialisation already calls all of them in their final order.
 #include "python/registrations.hpp"
 
-namespace kavel::extracted {
-void register_ossi_types() {}
-}  // namespace kavel::extracted
-
 namespace kavel::network::filter {
 void register_filter_types() {}
-}
-namespace kavel::network::typeinfo {
-void register_typeinfo_types() {}
 }

@@ -5,7 +5,7 @@
 //   bookmarks.cpp  Bookmarks
 //   debugger.cpp   TraceDebugger, VmiDebugger
 //   trace.cpp      Trace, Transition, Context (trace/types.capnp)
-//   ossi.cpp       Ossi
+//   ossi.cpp       Ossi, OssiContext (made by Context.ossi)
 //   prototypes.cpp Proto
 //   stack_events.cpp  StackEvents, CallTree, EventsIterator
 //   filter.cpp     Filters, View
@@ -45,6 +45,8 @@ gen::TraceDebugger::Client serve_trace_debugger(const ContextPtr& connection);
 gen::VmiDebugger::Client serve_vmi_debugger(const ContextPtr& connection);
 gen::Trace::Client serve_trace(const ContextPtr& connection);
 gen::Ossi::Client serve_ossi(const ContextPtr& connection);
+// The OS view at context `context` of the synthetic trace.
+gen::OssiContext::Client serve_ossi_context(const ContextPtr& connection, std::uint64_t context);
 gen::Proto::Client serve_prototypes(const ContextPtr& connection);
 gen::StackEvents::Client serve_stack_events(const ContextPtr& connection);
 gen::filter::Filters::Client serve_filters(const ContextPtr& connection);

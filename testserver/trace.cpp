@@ -90,6 +90,12 @@ public:
         return kj::READY_NOW;
     }
 
+    kj::Promise<void> ossi(OssiContext call) override
+    {
+        call.getResults().setOssi(serve_ossi_context(connection_ptr(), id_));
+        return kj::READY_NOW;
+    }
+
 protected:
     void describe(RecordedCall& call, capnp::AnyPointer::Reader) override
     {

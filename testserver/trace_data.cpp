@@ -446,9 +446,9 @@ SyntheticTrace build_synthetic_trace()
     trace.fs_base = 0x400000;
 
     trace.processes = {
-        {1, 0, 0x1000, "init", 0x7ffef000, kernel_base + 0xf4000, 5, 0x402080, 13},
-        {42, 1, 0x2000, "demo", 0x7ffeb000, kernel_base + 0xf8000, 0, 0x402000, 13},
-        {43, 42, 0x3000, "worker", 0x7ffe7000, kernel_base + 0xfc000, 4, 0x402040, 20},
+        {1, 0, 0x1000, "init", 0x7ffef000, kernel_base + 0xf4000, 5, 0x402080, 13, 1001},
+        {42, 1, 0x2000, "demo", 0x7ffeb000, kernel_base + 0xf8000, 0, 0x402000, 13, 1042},
+        {43, 42, 0x3000, "worker", 0x7ffe7000, kernel_base + 0xfc000, 4, 0x402040, 20, 1043},
     };
     for (std::size_t i = 0; i < trace.processes.size(); ++i) {
         const SyntheticProcess& process = trace.processes[i];
@@ -528,6 +528,30 @@ SyntheticTrace build_synthetic_trace()
           {"current_task", 0x80000, "struct task* current_task", 1},
           {"tasks", 0x80100, "struct task tasks[3]", 1},
           {"console", 0x81000, "char console[16]", 1}}},
+    };
+
+    // The kernel's task (K+0x80100 + 0x40 i) as its debug file describes it: three levels deep
+    // through cr3's bitfields, and a pointer to a declaration of itself.
+    using Kind = SyntheticTypeKind;
+    const std::string kernel_path = "/boot/vmlinuz";
+    const std::string program_path = "/usr/bin/demo";
+    trace.debug_types = {
+        {kernel_path, "u64", Kind::u64, 8, {}},
+        {kernel_path, "struct task", Kind::struct_declaration, 0x40, {}},
+        {kernel_path, "task *", Kind::pointer, 8, {{"", "struct task", 0, 0, 0, 0}}},
+        {kernel_path, "cr3_bits", Kind::struct_type, 8,
+         {{"pcid", "u64", 0, 0, 12, 0}, {"base", "u64", 0, 12, 40, 0}}},
+        {kernel_path, "task", Kind::struct_type, 0x40,
+         {{"saved_rsp", "u64", 0, 0, 0, 0},
+          {"next", "task *", 8, 0, 0, 0},
+          {"kernel_stack_top", "u64", 0x10, 0, 0, 0},
+          {"cr3", "cr3_bits", 0x18, 0, 0, 0},
+          {"pid", "u64", 0x20, 0, 0, 0}}},
+        {kernel_path, "task_state", Kind::enum_type, 4, {{"running", "", 0, 0, 0, 0}, {"waiting", "", 0, 0, 0, 1}}},
+        {program_path, "long", Kind::i64, 8, {}},
+        {program_path, "char", Kind::u8, 1, {}},
+        {program_path, "long[8]", Kind::array, 64, {{"", "long", 0, 0, 0, 8}}},
+        {program_path, "char[16]", Kind::array, 16, {{"", "char", 0, 0, 0, 16}}},
     };
 
     trace.strings = {

@@ -86,7 +86,8 @@
 //   filters                 spans() (process and ring of every context), processes.
 //   memory history          accesses(), access_rows(first, end), access_rows_at(begin, end, physical).
 //   search in memory        accesses() (the stores), read_physical(..., context), marker, buffer.
-//   contexts, OS queries    state_at(c), register_bytes, read_linear, process_at(c), ring_at(c).
+//   contexts, OS queries    state_at(c), register_bytes, read_linear, process_at(c), ring_at(c),
+//                           spans(), binary_at(linear), the binaries' symbols, debug_types.
 #pragma once
 
 #include <array>
@@ -210,6 +211,37 @@ struct SyntheticBinary {
     std::vector<SyntheticSymbol> symbols;  // by ascending rva
 };
 
+// A type of a binary's debug information. Fields name their types, which the same binary
+// declares; declarations (of a struct a pointer points to) have no fields, so that a description
+// expanded from a type is finite.
+enum class SyntheticTypeKind : std::uint16_t {
+    u8 = 3,
+    u64 = 6,
+    i64 = 11,
+    struct_type = 21,
+    enum_type = 23,
+    pointer = 25,
+    array = 26,
+    struct_declaration = 28,
+};
+
+struct SyntheticField {
+    std::string name;
+    std::string type;  // the name of a type of the same binary
+    std::uint64_t offset;
+    std::uint8_t bitfield_position;
+    std::uint8_t bitfield_length;  // 0: not a bitfield
+    std::uint64_t item_value;      // the value of an enum's item, the length of an array
+};
+
+struct SyntheticType {
+    std::string binary;  // the path of the binary that declares it
+    std::string name;
+    SyntheticTypeKind kind;
+    std::uint64_t size;  // bytes
+    std::vector<SyntheticField> fields;
+};
+
 struct SyntheticProcess {
     std::uint64_t pid;
     std::uint64_t ppid;
@@ -222,6 +254,7 @@ struct SyntheticProcess {
     std::uint64_t r12;
     std::uint64_t r13;
     std::uint64_t r14;
+    std::uint64_t tid;  // its one thread
 };
 
 // A stack: a process's user or kernel stack, holding the rsp values in (top - size, top].
@@ -371,6 +404,8 @@ struct SyntheticTrace {
     std::vector<SyntheticStack> stacks;
     std::vector<SyntheticBinary> user_binaries;  // mapped in every process
     std::vector<SyntheticBinary> kernel_binaries;
+    // The debug types of the binaries that have a debug file (the kernel and the program).
+    std::vector<SyntheticType> debug_types;
 
     // Analyses that are not derived from the machine.
     std::vector<SyntheticString> strings;  // by id

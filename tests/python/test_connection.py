@@ -1,6 +1,7 @@
 """kavel_connection: opening, failures, disconnect, other threads, and the connection-level
 records."""
 
+import gc
 import inspect
 import os
 import socket
@@ -212,6 +213,9 @@ def eventually(condition):
 def test_connections_dropped_on_another_thread_are_closed_at_once(start_server, owner):
     server = start_server()
     count = 50
+    # Connections of earlier tests that only a reference cycle keeps (a traceback kept by
+    # pytest.raises) would otherwise close in the middle of the count.
+    gc.collect()
     start = open_descriptors()
     made, dropped, ran, finish = (threading.Event() for _ in range(4))
     connections = []

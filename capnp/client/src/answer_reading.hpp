@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -74,6 +75,12 @@ auto read_maybe_unless_none(bool held, MaybeReader maybe, Convert&& convert)
     }
     return convert(some_of(maybe));
 }
+
+// --- Texts and data -------------------------------------------------------------------------
+
+// Every byte of a text or a data field, NULs included; an absent one reads as empty.
+inline std::string string_of(capnp::Text::Reader text) { return std::string(text.begin(), text.size()); }
+inline std::string string_of(capnp::Data::Reader data) { return std::string(data.begin(), data.end()); }
 
 // --- The cost of converting one answer ---------------------------------------------------
 //

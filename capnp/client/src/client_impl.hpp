@@ -22,6 +22,7 @@
 #include "kavel.capnp.h"
 #include "session.capnp.h"
 
+#include "capnp/client/src/answer_reading.hpp"
 #include "capnp/client/src/client.hpp"
 #include "capnp/client/src/push.hpp"
 #include "capnp/client/src/service_handle_impl.hpp"
@@ -115,9 +116,6 @@ public:
 
 // A text of the library as a Text field takes it (NUL-terminated).
 inline kj::String wire_text(std::string_view text) { return kj::heapString(text.data(), text.size()); }
-
-// A Text field of an answer (a null one reads as empty).
-inline std::string string_of(capnp::Text::Reader text) { return std::string(text.begin(), text.size()); }
 
 // Throws std::invalid_argument "<what> must not contain a NUL character" for a name that the
 // server, reading it up to its first NUL, would take for another (sessions.cpp).

@@ -5,6 +5,7 @@
 #include "trace.capnp.h"
 
 #include "capnp/client/src/address_conversion.hpp"
+#include "capnp/client/src/answer_reading.hpp"
 #include "capnp/client/src/service_handle_impl.hpp"
 #include "capnp/client/src/trace/context.hpp"
 
@@ -15,11 +16,6 @@ template class ServiceHandle<ServiceHandleImpl<gen::Trace>>;
 namespace trace {
 
 namespace {
-
-std::string text_of(capnp::Text::Reader text)
-{
-    return std::string(text.begin(), text.size());
-}
 
 std::vector<std::uint8_t> bytes_of(capnp::Data::Reader data)
 {
@@ -43,19 +39,19 @@ TransitionData transition_data_from_capnp(gen::trace::TransitionData::Reader rea
     case Which::INSTRUCTION: {
         const auto instruction = reader.getInstruction();
         record.is_instruction = true;
-        record.instruction_description = text_of(instruction.getStr());
+        record.instruction_description = string_of(instruction.getStr());
         record.data = bytes_of(instruction.getData());
         break;
     }
     case Which::INTERRUPT: {
         const auto interrupt = reader.getInterrupt();
         record.is_instruction = false;
-        record.exception_description = text_of(interrupt.getStr());
+        record.exception_description = string_of(interrupt.getStr());
         const auto related = interrupt.getRelatedInstruction();
         if (related.which() == gen::trace::MaybeInstruction::SOME && related.hasSome()) {
             const auto instruction = related.getSome();
             record.data = bytes_of(instruction.getData());
-            record.instruction_description = text_of(instruction.getStr());
+            record.instruction_description = string_of(instruction.getStr());
         }
         break;
     }

@@ -83,6 +83,57 @@ void set_union_tag(Builder builder, std::uint16_t tag)
     data[2 * offset + 1] = static_cast<kj::byte>(tag >> 8);
 }
 
+// A message built as a real server builds it, read in place, whose pointers a test may then
+// bend into what no builder makes: two pointers sharing one target.
+template <typename Struct>
+class BentMessage {
+public:
+    template <typename Fill>
+    explicit BentMessage(Fill&& fill) : words_(build(fill)), reader_(words_.asPtr())
+    {
+    }
+
+    typename Struct::Reader root() { return reader_.getRoot<Struct>(); }
+
+    // Makes pointer `from_index` of the struct `from` point at the target of pointer `to_index`
+    // of the struct `to` (structs of this message; struct and list pointers).
+    template <typename From, typename To>
+    void alias(From from, unsigned int from_index, To to, unsigned int to_index)
+    {
+        capnp::word* source = pointer_word(capnp::AnyStruct::Reader(from), from_index);
+        const capnp::word* model = pointer_word(capnp::AnyStruct::Reader(to), to_index);
+        std::uint64_t bits;
+        std::memcpy(&bits, model, sizeof bits);
+        const auto offset_of = [](std::uint64_t word) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+        };
+        const capnp::word* target = model + 1 + offset_of(bits);
+        const auto offset = static_cast<std::int32_t>(target - (source + 1));
+        const std::uint32_t low = (static_cast<std::uint32_t>(offset) << 2) | (static_cast<std::uint32_t>(bits) & 3u);
+        bits = (bits & 0xffffffff00000000ull) | low;
+        std::memcpy(static_cast<void*>(source), &bits, sizeof bits);
+    }
+
+private:
+    template <typename Fill>
+    static kj::Array<capnp::word> build(Fill& fill)
+    {
+        capnp::MallocMessageBuilder message(1 << 16);  // one segment: no far pointers
+        fill(message.initRoot<Struct>());
+        return capnp::messageToFlatArray(message);
+    }
+
+    // The pointer section follows the data section.
+    static capnp::word* pointer_word(capnp::AnyStruct::Reader any, unsigned int index)
+    {
+        const auto data = any.getDataSection();
+        return const_cast<capnp::word*>(reinterpret_cast<const capnp::word*>(data.end())) + index;
+    }
+
+    kj::Array<capnp::word> words_;
+    capnp::FlatArrayMessageReader reader_;
+};
+
 inline std::string hex_number(std::uint64_t value)
 {
     char text[24];

@@ -62,6 +62,18 @@ inline std::vector<std::string> calls_of(TestServer& server, std::uint64_t conne
     return names;
 }
 
+// The last call of a method, read back: its object and its parameters. A failure of the test
+// (and an empty record) when there is none.
+inline testserver::RecordedCall last_call(TestServer& server, const char* interface, const char* method)
+{
+    const auto calls = server.control().calls(interface, method);
+    if (calls.empty()) {
+        ADD_FAILURE() << "no call of " << interface << "." << method;
+        return {};
+    }
+    return calls.back();
+}
+
 inline void connect(network::CapnpClient& client, TestServer& server)
 {
     client.connect("127.0.0.1", server.port());

@@ -54,12 +54,7 @@ protected:
     // The last call of a method, read back: its object and its parameters.
     testserver::RecordedCall last_call(const char* interface, const char* method)
     {
-        const auto calls = server.control().calls(interface, method);
-        if (calls.empty()) {
-            ADD_FAILURE() << "no call of " << interface << "." << method;
-            return {};
-        }
-        return calls.back();
+        return test::last_call(server, interface, method);
     }
 
     TestServer server;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "capnp/client/src/address_conversion.hpp"
+#include "capnp/client/src/ossi.hpp"
 #include "capnp/client/src/service_handle_impl.hpp"
 
 namespace kavel::network {
@@ -48,6 +49,13 @@ capnp::Response<gen::trace::Context::WritePhysicalResults> Context::write_physic
     request.setAddress(address);
     copy_bytes(bytes, request.initBuffer(data_field_size(bytes.size())));
     return wait_direct(request.send(), *impl.wait_scope);
+}
+
+ossi::OssiContext Context::ossi() const
+{
+    auto& impl = checked_impl();
+    auto answer = wait_direct(impl.capability().ossiRequest().send(), *impl.wait_scope);
+    return make_handle<ossi::OssiContext>(answer.getOssi(), impl.origin());
 }
 
 }  // namespace trace

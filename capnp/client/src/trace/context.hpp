@@ -13,7 +13,13 @@
 #include "capnp/client/src/service_handle.hpp"
 #include "extracted/address.hpp"
 
-namespace kavel::network::trace {
+namespace kavel::network {
+
+namespace ossi {
+class OssiContext;
+}  // namespace ossi
+
+namespace trace {
 
 // Handle of one context, made by Trace. Every operation sends one request and waits for it
 // directly: failures reach the caller as the Cap'n Proto exception.
@@ -31,6 +37,10 @@ public:
     // Context.writePhysical with every byte; the answer's `success` as above.
     capnp::Response<gen::trace::Context::WritePhysicalResults> write_physical(
         std::uint64_t address, const std::vector<std::uint8_t>& bytes) const;
+    // The OS view at this context (Context.ossi; ossi.hpp). The capability is not tested: a
+    // null one gives an OssiContext whose first request fails.
+    ossi::OssiContext ossi() const;
 };
 
-}  // namespace kavel::network::trace
+}  // namespace trace
+}  // namespace kavel::network
