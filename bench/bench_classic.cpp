@@ -6,7 +6,9 @@
 //       Google Benchmark runs against an in-process stand-in server (its own thread, loopback):
 //       a raw NetworkService.call and CapnpClient::call_service, for a small reply (the
 //       transition count, 8 bytes) and a 64 KiB one (a virtual memory read). Prints the ratio
-//       call_service / raw for each afterwards.
+//       call_service / raw for each afterwards. Then the classic reader and writer alone, on
+//       bytes in memory (no server involved in the timing): `reader/...` reads a reply the
+//       server sent into records, `writer/...` writes records; both report records per second.
 //
 //   bench_classic --latency NAME [--via raw|service|typed] [--host H] [--port P] [--requests N]
 //       Sends the named request N times (default 1000, after 10 unmeasured) and prints one line
@@ -76,9 +78,14 @@ const std::vector<NamedRequest>& named_requests()
         request<id::replay_read_virtual_buffer>("memory_64k", "replay_read_virtual_buffer, 64 KiB",
                                                 std::uint64_t{1000}, ex::VirtualAddress(0x400000),
                                                 std::uint64_t{64 * 1024}),
+        request<id::replay_read_physical_buffer>("memory_16m", "replay_read_physical_buffer, 16 MiB",
+                                                 std::uint64_t{1000}, ex::PhysicalAddress(0x100000),
+                                                 std::uint64_t{16 * 1024 * 1024}),
         request<id::run_get_instructions_range>("instructions_10k",
                                                 "run_get_instructions_range, 2260 sequences (10,005 transitions)",
                                                 std::string(ex::main_run_name), std::uint64_t{0}, std::uint64_t{2260}),
+        request<id::run_get_sequence_range>("sequences_1000", "run_get_sequence_range, 1000 sequences",
+                                            ex::execution_range(0, 1000)),
     };
     return requests;
 }
@@ -174,7 +181,7 @@ int run_latency(const LatencyOptions& options)
     CapnpClient client;
     if (options.via == "raw") {
         raw.emplace(options.host, port);
-        send = [&] { return raw->call(named.service_id, named.payload).size(); };
+        send = [&] { return raw->call(named.service_id, named.payload); };
     } else {
         client.connect(options.host.c_str(), port);
         if (options.via == "service") {
@@ -244,8 +251,77 @@ public:
     std::map<std::string, double> times;
 };
 
+// The reply of a named request, fetched once from the fixture's server.
+const std::string& reply_of(const char* name)
+{
+    static std::map<std::string, std::string> replies;
+    auto found = replies.find(name);
+    if (found == replies.end()) {
+        const NamedRequest& named = *find_request(name);
+        found = replies.emplace(name, fixture().client.call_service(named.service_id, named.payload)).first;
+    }
+    return found->second;
+}
+
+// Reads a reply into its records as the typed call does (in place over the bytes), counting
+// `records` of them per reply.
+template <class Reply>
+void time_reader(benchmark::State& state, const char* name, std::size_t (*records)(const Reply&))
+{
+    const std::string& bytes = reply_of(name);
+    std::size_t count = 0;
+    for (auto _ : state) {
+        kavel::util::deserializer_view from(bytes);
+        Reply reply{};
+        kavel::util::deserialize(from, reply);
+        count = records(reply);
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+std::size_t instruction_count(const std::vector<ex::sequence_instructions>& sequences)
+{
+    std::size_t count = 0;
+    for (const ex::sequence_instructions& sequence : sequences) {
+        count += sequence.instructions.size();
+    }
+    return count;
+}
+
+std::size_t sequence_count(const std::vector<ex::sequence_in_run>& sequences) { return sequences.size(); }
+
+// Writes the sequences the server sent back into the classic format, as a request payload is
+// written (the server writes its replies with the same writer).
+void time_writer(benchmark::State& state)
+{
+    const auto sequences =
+        kavel::network::deserialize_reply<id::run_get_sequence_range>(reply_of("sequences_1000"));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        kavel::util::serializer_string to;
+        kavel::util::serialize(to, sequences);
+        bytes = to.payload().size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sequences.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+double lowest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
 void register_benchmarks()
 {
+    // With --benchmark_repetitions, the lowest repetition as well: the figure least disturbed by
+    // other work on the machine.
+    benchmark::RegisterBenchmark("reader/instructions_10k", [](benchmark::State& state) {
+        time_reader<std::vector<ex::sequence_instructions>>(state, "instructions_10k", &instruction_count);
+    })->ComputeStatistics("min", &lowest);
+    benchmark::RegisterBenchmark("reader/sequences_1000", [](benchmark::State& state) {
+        time_reader<std::vector<ex::sequence_in_run>>(state, "sequences_1000", &sequence_count);
+    })->ComputeStatistics("min", &lowest);
+    benchmark::RegisterBenchmark("writer/sequences_1000", &time_writer)->ComputeStatistics("min", &lowest);
+
     for (const char* name : {"transition_count", "memory_64k"}) {
         const NamedRequest& named = *find_request(name);
         benchmark::RegisterBenchmark((std::string("raw/") + name).c_str(), [&named](benchmark::State& state) {

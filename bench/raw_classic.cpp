@@ -13,14 +13,13 @@ RawClassicClient::RawClassicClient(const std::string& host, std::uint16_t port)
 {
 }
 
-std::string RawClassicClient::call(std::uint16_t service_id, const std::string& payload)
+std::size_t RawClassicClient::call(std::uint16_t service_id, const std::string& payload)
 {
     auto request = service_.callRequest();
     request.setServiceId(service_id);
     request.setService(kj::arrayPtr(reinterpret_cast<const kj::byte*>(payload.data()), payload.size()));
     auto answer = request.send().wait(client_.getWaitScope());
-    const capnp::Data::Reader result = answer.getResult();
-    return std::string(reinterpret_cast<const char*>(result.begin()), result.size());
+    return answer.getResult().size();
 }
 
 }  // namespace kavel::bench

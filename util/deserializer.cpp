@@ -148,10 +148,11 @@ deserializer_view::deserializer_view(const void* data, std::size_t size)
 
 deserializer_view::~deserializer_view() = default;
 
-std::uint64_t deserializer_view::remaining() const
+void deserializer_view::fail_short()
 {
-    const std::streamsize left = owned_stream::member.rdbuf()->in_avail();
-    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
+    owned_buffer::member.advance(owned_buffer::member.available());
+    owned_stream::member.setstate(std::ios_base::eofbit);
+    fail();
 }
 
 }  // namespace kavel::util

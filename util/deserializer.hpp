@@ -9,12 +9,16 @@
 // An answer that ends before the value being read is complete fails at once with
 // deserialize_error "I/O operation failed" and leaves the reader failed, so every later read
 // fails too. A string or byte-buffer length beyond the bytes left fails before anything is
-// allocated; counts of vectors and maps reserve nothing. Bytes left after the last value
-// read are ignored.
+// allocated; a vector reserves no more elements than the bytes left can hold, and a map
+// reserves nothing. Bytes left after the last value read are ignored.
+//
+// Replies are read with deserializer_view, straight from the received bytes: its reads are
+// inline copies, and strings and byte buffers are taken from the bytes in one step.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <map>
@@ -78,23 +82,21 @@ public:
     void register_type()
     {
         const std::type_info& type = typeid(T);
-        for (const std::type_info* known : registered_) {
-            if (known == &type) {
-                return;
-            }
+        if (seen_.contains(type)) {
+            return;
         }
         std::unique_ptr<DeserializableTypeConcept>& slot = registry_[std::type_index(type)];
         if (!slot) {
             slot = std::make_unique<DeserializableTypeModel<deserializer, T>>();
         }
-        registered_.push_back(&type);
+        seen_.add(type);
     }
 
     const registry_type& registry() const noexcept { return registry_; }
 
 private:
     registry_type registry_;
-    std::vector<const std::type_info*> registered_;  // the types of registry_, as seen
+    detail::seen_types seen_;  // the types of registry_, as seen
 };
 
 // A reader over an input stream that it does not own.
@@ -106,7 +108,7 @@ public:
 
     // True when the stream has no state flag set.
     bool good() const override;
-    void read(void* data, std::size_t size) final;
+    void read(void* data, std::size_t size) override;
     std::istream& stream() override { return *in_; }
     virtual const std::istream& stream() const { return *in_; }
     // Measured by seeking the stream buffer; unknown_size when it cannot seek.
@@ -126,10 +128,20 @@ private:
 
 namespace detail {
 
-// The read-only stream buffer of deserializer_view: a get area over the borrowed bytes.
+// The read-only stream buffer of deserializer_view: a get area over the borrowed bytes. The
+// view reads through the get area itself, so the stream and the view share one position.
 class view_buffer : public std::streambuf {
 public:
     view_buffer(const void* data, std::size_t size);
+
+    std::size_t available() const noexcept { return static_cast<std::size_t>(egptr() - gptr()); }
+    // The next `size` bytes (at most available()), consumed.
+    const char* advance(std::size_t size) noexcept
+    {
+        char* at = gptr();
+        setg(eback(), at + size, egptr());
+        return at;
+    }
 
 protected:
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
@@ -166,7 +178,52 @@ public:
     explicit deserializer_view(std::string&&) = delete;  // would read a destroyed string
     ~deserializer_view() override;
 
-    std::uint64_t remaining() const override;
+    // As deserializer_stream::read (a short read consumes what is left, then fails), copied
+    // straight from the bytes.
+    void read(void* data, std::size_t size) final
+    {
+        const char* from = take_exactly(size);
+        if (size != 0) {
+            std::memcpy(data, from, size);
+        }
+    }
+    std::uint64_t remaining() const final { return owned_buffer::member.available(); }
+    bool check_available(std::uint64_t size) final
+    {
+        check_open();
+        if (size > owned_buffer::member.available()) {
+            fail();
+        }
+        return true;
+    }
+
+    // The next `size` bytes, in place: valid as long as the bytes the view reads. Throws
+    // deserialize_error, leaving the reader failed, when the reader has failed or fewer than
+    // `size` bytes remain; nothing is consumed then. The readers of strings and byte buffers
+    // take their bytes this way.
+    const char* take(std::uint64_t size)
+    {
+        check_available(size);
+        return owned_buffer::member.advance(static_cast<std::size_t>(size));
+    }
+
+private:
+    void check_open() const
+    {
+        if (owned_stream::member.fail()) {
+            fail();
+        }
+    }
+    const char* take_exactly(std::size_t size)
+    {
+        check_open();
+        if (size > owned_buffer::member.available()) {
+            fail_short();
+        }
+        return owned_buffer::member.advance(size);
+    }
+    // Consumes what is left and fails, as a short read of a stream does.
+    [[noreturn]] void fail_short();
 };
 
 namespace detail {
@@ -175,8 +232,12 @@ template <class U>
 U load_le(const unsigned char* in)
 {
     U bits = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) {
-        bits = static_cast<U>(bits | (static_cast<U>(in[i]) << (8 * i)));
+    if constexpr (host_is_little_endian) {
+        std::memcpy(&bits, in, sizeof bits);  // one load: the wire order is the host's
+    } else {
+        for (std::size_t i = 0; i < sizeof(U); ++i) {
+            bits = static_cast<U>(bits | (static_cast<U>(in[i]) << (8 * i)));
+        }
     }
     return bits;
 }
@@ -204,6 +265,26 @@ void read_buffer(D& from, Buffer& buffer, std::size_t keep, std::uint64_t size)
     }
 }
 
+// Whether D hands out its bytes in place (deserializer_view::take).
+template <class D, class = void>
+struct takes_in_place : std::false_type {};
+template <class D>
+struct takes_in_place<D, std::void_t<decltype(std::declval<D&>().take(std::uint64_t{}))>> : std::true_type {};
+
+// Integers whose wire bytes are their bytes in memory: a vector of them is read in one copy.
+template <class T>
+inline constexpr bool is_block_readable_v = host_is_little_endian && is_wire_scalar_v<T> && !std::is_same_v<T, bool>;
+
+// Reserves room in `list` for an element read from `used` bytes and the `more` elements
+// still to come, these bounded by what the `left` bytes can hold if each took as many: memory
+// follows the bytes received, never a count alone.
+template <class T, class Alloc>
+void reserve_for(std::vector<T, Alloc>& list, std::uint64_t more, std::uint64_t used, std::uint64_t left)
+{
+    const std::uint64_t fit = used == 0 ? 0 : left / used;
+    list.reserve(list.size() + 1 + static_cast<std::size_t>(fit < more ? fit : more));
+}
+
 }  // namespace detail
 
 // Integers, bools (any non-zero byte is true) and enumerations, in their own width.
@@ -226,7 +307,16 @@ void deserialize(D& from, std::string& text)
 {
     std::uint64_t size = 0;
     deserialize(from, size);
-    detail::read_buffer(from, text, 0, size);
+    if constexpr (detail::takes_in_place<D>::value) {
+        const char* bytes = from.take(size);
+        if (size == 0) {
+            text.clear();  // many fields are empty strings: no call into the string's replace
+        } else {
+            text.assign(bytes, static_cast<std::size_t>(size));
+        }
+    } else {
+        detail::read_buffer(from, text, 0, size);
+    }
 }
 
 // Appends the bytes read to `bytes`.
@@ -235,19 +325,51 @@ void deserialize(D& from, std::vector<unsigned char, Alloc>& bytes)
 {
     std::uint64_t size = 0;
     deserialize(from, size);
-    detail::read_buffer(from, bytes, bytes.size(), size);
+    if constexpr (detail::takes_in_place<D>::value) {
+        const auto* taken = reinterpret_cast<const unsigned char*>(from.take(size));
+        bytes.insert(bytes.end(), taken, taken + size);
+    } else {
+        detail::read_buffer(from, bytes, bytes.size(), size);
+    }
 }
 
-// Appends the elements read to `list`; nothing is reserved from the count.
+// Appends the elements read to `list`. The room reserved follows the bytes left (see
+// detail::reserve_for), never the count alone; the elements read before a failure stay.
 template <class D, class T, class Alloc>
 void deserialize(D& from, std::vector<T, Alloc>& list)
 {
     std::uint64_t count = 0;
     deserialize(from, count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        T element{};
-        deserialize(from, element);
-        list.push_back(std::move(element));
+    if (count == 0) {
+        return;
+    }
+    if constexpr (detail::is_block_readable_v<T>) {
+        const std::uint64_t left = from.remaining();
+        if (left != deserializer::unknown_size && count <= left / sizeof(T)) {
+            const std::size_t keep = list.size();
+            list.resize(keep + static_cast<std::size_t>(count));
+            from.read(list.data() + keep, static_cast<std::size_t>(count) * sizeof(T));
+            return;
+        }
+    }
+    // The first element shows how many bytes an element takes.
+    const std::uint64_t before = from.remaining();
+    T first{};
+    deserialize(from, first);
+    const std::uint64_t after = from.remaining();
+    if (before != deserializer::unknown_size && after != deserializer::unknown_size) {
+        detail::reserve_for(list, count - 1, before - after, after);
+    }
+    list.push_back(std::move(first));
+    for (std::uint64_t i = 1; i < count; ++i) {
+        // Read in place; an element cut short is dropped.
+        T& element = list.emplace_back();
+        try {
+            deserialize(from, element);
+        } catch (...) {
+            list.pop_back();
+            throw;
+        }
     }
 }
 

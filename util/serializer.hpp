@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -68,7 +69,9 @@ public:
     // The first step of every record writer: registers T, then looks up the model of the
     // value's dynamic type. When that is a registered subtype of T, its model writes the
     // whole value and this returns true; otherwise it returns false and the caller writes
-    // the fields of T. Throws serialize_error when the dynamic type has no model.
+    // the fields of T. Throws serialize_error when the dynamic type has no model. A value
+    // whose dynamic type is T (every value of a type without virtual functions) costs no
+    // look-up once T is registered.
     template <class T>
     bool enter_record(const T& value);
 
@@ -78,40 +81,43 @@ private:
     template <class T>
     void register_one()
     {
-        std::unique_ptr<SerializableTypeConcept>& slot = registry_[std::type_index(typeid(T))];
+        const std::type_info& type = typeid(T);
+        if (seen_.contains(type)) {
+            return;
+        }
+        std::unique_ptr<SerializableTypeConcept>& slot = registry_[std::type_index(type)];
         if (!slot) {
             slot = std::make_unique<SerializableTypeModel<serializer, const T>>();
         }
+        seen_.add(type);
     }
 
     [[noreturn]] static void throw_unregistered_subtype(const char* mangled);
     [[noreturn]] static void throw_unregistered_type(const std::string& name);
 
     registry_type registry_;
+    detail::seen_types seen_;  // the types of registry_, as seen
 };
 
 template <class T>
 bool serializer::enter_record(const T& value)
 {
-    register_types<T>();
-    const auto dynamic = registry_.find(std::type_index(typeid(value)));
-    if (dynamic == registry_.end() || !dynamic->second) {
-        throw_unregistered_subtype(typeid(value).name());
-    }
-    const auto own = registry_.find(std::type_index(typeid(T)));
-    if (own == registry_.end() || !own->second) {
-        throw_unregistered_type(type_name<T>());
-    }
-    // Models are compared by type identity, not by hash: two types never share a model.
-    if (dynamic->second->type() == own->second->type()) {
-        return false;
-    }
+    register_one<T>();
     if constexpr (std::is_polymorphic_v<T>) {
-        dynamic->second->serialize(*this, dynamic_cast<const void*>(&value));
-    } else {
-        dynamic->second->serialize(*this, &value);
+        if (typeid(value) != typeid(T)) {
+            const auto dynamic = registry_.find(std::type_index(typeid(value)));
+            if (dynamic == registry_.end() || !dynamic->second) {
+                throw_unregistered_subtype(typeid(value).name());
+            }
+            const auto own = registry_.find(std::type_index(typeid(T)));
+            if (own == registry_.end() || !own->second) {
+                throw_unregistered_type(type_name<T>());
+            }
+            dynamic->second->serialize(*this, dynamic_cast<const void*>(&value));
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
 // A writer over an output stream that it does not own.
@@ -180,15 +186,19 @@ struct wire_bits<bool> {
     using type = std::uint8_t;
 };
 
+inline constexpr bool host_is_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 template <class U>
 void store_le(unsigned char* out, U bits)
 {
-    for (std::size_t i = 0; i < sizeof(U); ++i) {
-        out[i] = static_cast<unsigned char>(bits >> (8 * i));
+    if constexpr (host_is_little_endian) {
+        std::memcpy(out, &bits, sizeof bits);  // one store: the bytes already lie in wire order
+    } else {
+        for (std::size_t i = 0; i < sizeof(U); ++i) {
+            out[i] = static_cast<unsigned char>(bits >> (8 * i));
+        }
     }
 }
-
-inline constexpr bool host_is_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 }  // namespace detail
 

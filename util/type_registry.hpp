@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
+#include <vector>
 
 namespace kavel::util {
 
@@ -54,6 +55,26 @@ public:
 };
 
 namespace detail {
+
+// The types a registry already holds, recognised by the address of their type_info before any
+// hashing of the type's name: a request or reply holds few types and thousands of records. A
+// type whose type_info has another address (another shared object) is only looked up again.
+class seen_types {
+public:
+    bool contains(const std::type_info& type) const noexcept
+    {
+        for (const std::type_info* known : types_) {
+            if (known == &type) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void add(const std::type_info& type) { types_.push_back(&type); }
+
+private:
+    std::vector<const std::type_info*> types_;
+};
 
 // Unqualified calls made from outside the model classes, whose own member functions named
 // serialize/deserialize would otherwise hide the free writers and readers from lookup.

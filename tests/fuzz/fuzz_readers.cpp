@@ -2,7 +2,10 @@
 // the record type, the rest is the answer. A reader may refuse an answer only with
 // deserialize_error, std::out_of_range (a register id) or std::length_error; whatever it
 // accepts must print, answer its lookups, and (for records that are also written) write
-// back to the bytes it came from.
+// back to the bytes it came from. Three readers take every answer: over a copy, in place (how
+// replies are read: bytes taken in place, vectors reserved from the bytes left, integer
+// vectors copied whole) and over a stream that cannot tell what is left (element by element,
+// nothing reserved); they must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -31,6 +35,7 @@
 namespace {
 
 using namespace kavel::extracted;
+using kavel::util::deserializer_stream;
 using kavel::util::deserializer_string;
 using kavel::util::deserializer_view;
 using kavel::util::serializer_string;
@@ -75,32 +80,81 @@ T read_back(const std::string& bytes)
     return value;
 }
 
+// Whether values of T can be compared (containers of records without equality cannot).
+template <class T, class = void>
+inline constexpr bool comparable_v = false;
+template <class T>
+inline constexpr bool comparable_v<T, std::void_t<decltype(std::declval<const T&>() == std::declval<const T&>())>> =
+    true;
+template <class T, class Alloc>
+inline constexpr bool comparable_v<std::vector<T, Alloc>> = comparable_v<T>;
+template <class K, class V, class Compare, class Alloc>
+inline constexpr bool comparable_v<std::map<K, V, Compare, Alloc>> = comparable_v<K> && comparable_v<V>;
+template <class T>
+inline constexpr bool comparable_v<std::optional<T>> = comparable_v<T>;
+
+template <class T>
+bool same_value(const T& a, const T& b)
+{
+    if constexpr (comparable_v<T>) {
+        return a == b;
+    } else {
+        return true;
+    }
+}
+
+// The bytes of an answer behind a buffer that cannot seek: its reader cannot tell what is left.
+class unseekable_buffer : public std::stringbuf {
+public:
+    explicit unseekable_buffer(const std::string& data) : std::stringbuf(data, std::ios_base::in) {}
+    std::uint64_t left() { return static_cast<std::uint64_t>(in_avail() > 0 ? in_avail() : 0); }
+
+protected:
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return pos_type(-1); }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(-1); }
+};
+
+// Whether reading a T from `from` into `value` failed.
+template <class D, class T>
+bool read_fails(D& from, T& value)
+{
+    try {
+        kavel::util::deserialize(from, value);
+    } catch (const std::exception&) {
+        return true;
+    }
+    return false;
+}
+
 // Reads values of T one after the other until the answer runs out; `check` sees each value
-// with the bytes it was read from.
-// A reader in place over the same bytes (how replies are read) must read exactly as far, and
-// fail exactly where the reader over a copy fails.
+// with the bytes it was read from. The readers in place and without a known size must read
+// the same values exactly as far, and fail exactly where the reader over a copy fails.
 template <class T, class Check>
 void read_all(const std::string& answer, Check check)
 {
     deserializer_string from(answer);
     deserializer_view in_place(answer);
+    unseekable_buffer unseekable(answer);
+    std::istream unseekable_stream(&unseekable);
+    deserializer_stream unsized_stream(unseekable_stream);
+    // Through the base class: the same readers as the type models use.
+    kavel::util::deserializer& unsized = unsized_stream;
     std::uint64_t start = 0;
     for (int i = 0; i < 4; ++i) {
         T value{};
         T same{};
-        bool failed_in_place = false;
-        try {
-            kavel::util::deserialize(in_place, same);
-        } catch (const std::exception&) {
-            failed_in_place = true;
-        }
+        T unsized_value{};
+        const bool failed_in_place = read_fails(in_place, same);
+        const bool failed_unsized = read_fails(unsized, unsized_value);
         try {
             kavel::util::deserialize(from, value);
         } catch (const std::exception&) {
-            require(failed_in_place);
+            require(failed_in_place && failed_unsized);
             throw;
         }
         require(!failed_in_place && in_place.remaining() == from.remaining());
+        require(!failed_unsized && unseekable.left() == from.remaining());
+        require(same_value(value, same) && same_value(value, unsized_value));
         const std::uint64_t end = answer.size() - from.remaining();
         check(value, answer.substr(start, end - start));
         start = end;

@@ -233,49 +233,24 @@ template <std::uint16_t Id, class Parameters = typename classic_traits<Id>::para
           class Positions = std::make_index_sequence<std::tuple_size_v<Parameters>>>
 struct operation;
 
+// The three steps of operation Id. Their definitions lie in classic.cpp, which instantiates
+// every operation of the table once: a unit that calls an operation compiles no writer or
+// reader.
 template <std::uint16_t Id, class... P, std::size_t... Position>
 struct operation<Id, std::tuple<P...>, std::index_sequence<Position...>> {
     using reply = typename classic_traits<Id>::reply;
 
-    static std::string serialize_request(const typename parameter<P>::type&... args)
-    {
-        (check_argument<Id, Position, P>(args), ...);
-        util::serializer_string to;
-        (util::serialize(to, wire_value<P>(args)), ...);
-        return to.payload();
-    }
-
+    static std::string serialize_request(const typename parameter<P>::type&... args);
     // Reads the reply into *into (a reply) from `size` bytes at `data`, in place: a reply may be
     // large.
-    static void read_reply(const char* data, std::size_t size, void* into)
-    {
-        if constexpr (!std::is_void_v<reply>) {
-            util::deserializer_view from(data, size);
-            util::deserialize(from, *static_cast<reply*>(into));
-        }
-    }
-
-    static reply deserialize_reply(const std::string& bytes)
-    {
-        if constexpr (!std::is_void_v<reply>) {
-            reply value{};
-            read_reply(bytes.data(), bytes.size(), &value);
-            return value;
-        }
-    }
-
-    static reply call(const CapnpClient& client, const typename parameter<P>::type&... args)
-    {
-        if constexpr (std::is_void_v<reply>) {
-            client.call_service(Id, serialize_request(args...));
-        } else {
-            // Read straight from the answer: no copy of its bytes.
-            reply value{};
-            client.call_service(Id, serialize_request(args...), &read_reply, &value);
-            return value;
-        }
-    }
+    static void read_reply(const char* data, std::size_t size, void* into);
+    static reply deserialize_reply(const std::string& bytes);
+    static reply call(const CapnpClient& client, const typename parameter<P>::type&... args);
 };
+
+#define KAVEL_CLASSIC_EXTERN(id, name, reply, parameters) extern template struct operation<id>;
+KAVEL_CLASSIC_OPERATIONS(KAVEL_CLASSIC_EXTERN)
+#undef KAVEL_CLASSIC_EXTERN
 
 }  // namespace classic_detail
 
