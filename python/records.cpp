@@ -2,6 +2,7 @@
 // registry of element objects.
 #include "python/pch.hpp"
 
+#include <string_view>
 #include <unordered_map>
 
 #include "python/records.hpp"
@@ -175,6 +176,44 @@ void element_registry::remove(element_link& element)
         }
     }
     forget_if_empty(place_root(container), found);
+}
+
+bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object)
+{
+    const auto append = [&bytes](const void* data, Py_ssize_t size) {
+        const auto* first = static_cast<const unsigned char*>(data);
+        bytes.insert(bytes.end(), first, first + size);
+        return true;
+    };
+    if (PyBytes_CheckExact(object)) {
+        return append(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
+    }
+    if (PyByteArray_CheckExact(object)) {
+        return append(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
+    }
+    if (!PyMemoryView_Check(object)) {
+        return false;
+    }
+    // A released view raises ValueError here, as list() of it does (iterating it would leave the
+    // interpreter in an error state). Other item formats, several dimensions or strides go the
+    // item-by-item way.
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_FULL_RO) != 0) {
+        bp::throw_error_already_set();
+    }
+    const bool plain = view.ndim == 1 && view.itemsize == 1 &&
+                       (view.format == nullptr || std::string_view(view.format) == "B") &&
+                       PyBuffer_IsContiguous(&view, 'C') != 0;
+    if (plain) {
+        try {
+            append(view.buf, view.len);
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+    }
+    PyBuffer_Release(&view);
+    return plain;
 }
 
 bp::object sequence_iterator(const bp::object& self)

@@ -348,6 +348,12 @@ bool element_equal(const T& a, const T& b)
     }
 }
 
+// Appends the bytes of a bytes, a bytearray or a memoryview of unsigned bytes ('B', one
+// dimension, contiguous) to `bytes` in one step and returns true; returns false, with nothing
+// appended, for any other object (subclasses included), which then converts item by item. Both
+// ways give the same bytes. A released memoryview raises ValueError.
+bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object);
+
 // Python's sequence iterator over `self`: each step indexes the container anew.
 bp::object sequence_iterator(const bp::object& self);
 
@@ -568,6 +574,11 @@ struct vector_methods {
 
     static void extend(Vector& vector, const bp::object& values)
     {
+        if constexpr (std::is_same_v<Data, unsigned char>) {
+            if (append_byte_buffer(vector, values.ptr())) {
+                return;
+            }
+        }
         std::vector<Data> converted;
         bp::container_utils::extend_container(converted, values);  // TypeError "Incompatible Data Type"
         vector.insert(vector.end(), converted.begin(), converted.end());
@@ -598,9 +609,14 @@ private:
 
     static std::vector<Data> sequence_values(PyObject* sequence)
     {
+        std::vector<Data> values;
+        if constexpr (std::is_same_v<Data, unsigned char>) {
+            if (append_byte_buffer(values, sequence)) {
+                return values;
+            }
+        }
         const bp::object items{bp::handle<>(bp::borrowed(sequence))};
         const long count = bp::extract<long>(items.attr("__len__")());
-        std::vector<Data> values;
         for (long i = 0; i < count; ++i) {
             const bp::object item = items[i];
             values.push_back(element_value(item.ptr(), "Invalid sequence element"));
