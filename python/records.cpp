@@ -216,6 +216,16 @@ bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object)
     return plain;
 }
 
+bp::object iterator_of(const bp::object& values)
+{
+    bp::object iterator = values.attr("__iter__")();
+    if (PyIter_Check(iterator.ptr()) == 0) {
+        PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%.100s'", Py_TYPE(iterator.ptr())->tp_name);
+        bp::throw_error_already_set();
+    }
+    return iterator;
+}
+
 bp::object sequence_iterator(const bp::object& self)
 {
     PyObject* iterator = PySeqIter_New(self.ptr());

@@ -16,8 +16,6 @@
 
 #include <boost/python.hpp>
 #include <boost/python/object/make_instance.hpp>
-#include <boost/python/suite/indexing/map_indexing_suite.hpp>
-#include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "python/keywords.hpp"
+#include "python/moved_results.hpp"
 
 namespace kavel::python {
 
@@ -354,6 +353,10 @@ bool element_equal(const T& a, const T& b)
 // ways give the same bytes. A released memoryview raises ValueError.
 bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object);
 
+// values.__iter__(): AttributeError for an object without it, TypeError when it gives something
+// that is not an iterator.
+bp::object iterator_of(const bp::object& values);
+
 // Python's sequence iterator over `self`: each step indexes the container anew.
 bp::object sequence_iterator(const bp::object& self);
 
@@ -415,7 +418,7 @@ public:
 };
 
 template <class Vector>
-class vector_policies : public bp::vector_indexing_suite<Vector, true, vector_policies<Vector>> {
+class vector_policies {
 public:
     using data_type = typename Vector::value_type;
     using index_type = typename Vector::size_type;
@@ -430,6 +433,15 @@ public:
             bp::throw_error_already_set();
         }
         return vector[index];
+    }
+
+    // A new vector of the elements [from, to); empty when from > to.
+    static bp::object get_slice(const Vector& vector, index_type from, index_type to)
+    {
+        if (from > to) {
+            return moved_object(Vector());
+        }
+        return moved_object(Vector(vector.begin() + from, vector.begin() + to));
     }
 
     static bool contains(Vector& vector, const data_type& value)
@@ -579,9 +591,17 @@ struct vector_methods {
                 return;
             }
         }
+        // Converted before anything changes.
         std::vector<Data> converted;
-        bp::container_utils::extend_container(converted, values);  // TypeError "Incompatible Data Type"
-        vector.insert(vector.end(), converted.begin(), converted.end());
+        const bp::object items = iterator_of(values);
+        while (PyObject* item = PyIter_Next(items.ptr())) {
+            const bp::handle<> owned(item);
+            converted.push_back(element_value(item, "Incompatible Data Type"));
+        }
+        if (PyErr_Occurred() != nullptr) {
+            bp::throw_error_already_set();
+        }
+        vector.insert(vector.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
     }
 
 private:
@@ -661,10 +681,25 @@ template <class Map>
 using map_value_step = map_step<Map, true>;
 
 template <class Map>
-class map_policies : public bp::map_indexing_suite<Map, true, map_policies<Map>> {
+class map_policies {
 public:
     using Entry = typename Map::value_type;
+    using Key = typename Map::key_type;
     using Value = typename Map::mapped_type;
+
+    // `key` as a key of the map: TypeError "Invalid index type" when it does not convert.
+    static Key convert_index(Map&, PyObject* key)
+    {
+        if (bp::extract<const Key&> exact(key); exact.check()) {
+            return exact();
+        }
+        if (bp::extract<Key> converted(key); converted.check()) {
+            return converted();
+        }
+        PyErr_SetString(PyExc_TypeError, "Invalid index type");
+        bp::throw_error_already_set();
+        return Key();
+    }
 
     // The entry class "map_indexing_suite_<map name>_entry", with __repr__, data() and key().
     template <class Class>
