@@ -2,7 +2,9 @@
 // registry of element objects.
 #include "python/pch.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "python/records.hpp"
@@ -90,6 +92,50 @@ void forget_if_empty(PyObject* root, const Found& found)
 
 }  // namespace
 
+namespace {
+
+// (owner) -> value
+PyObject* member_get(PyObject* arguments, const void* data)
+{
+    const auto& access = *static_cast<const member_access*>(data);
+    PyObject* owner_object = PyTuple_GET_ITEM(arguments, 0);
+    void* owner = bp::converter::get_lvalue_from_python(owner_object, *access.owner);
+    if (owner == nullptr) {
+        return nullptr;
+    }
+    if (access.read_linked != nullptr) {
+        return access.read_linked(owner_object, owner, access);
+    }
+    return access.type.read(access.locate(owner, access));
+}
+
+// (owner, value) -> None
+PyObject* member_set(PyObject* arguments, const void* data)
+{
+    const auto& access = *static_cast<const member_access*>(data);
+    void* owner = bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *access.owner);
+    if (owner == nullptr || !access.type.assign(access.locate(owner, access), PyTuple_GET_ITEM(arguments, 1))) {
+        return nullptr;
+    }
+    return bp::detail::none();
+}
+
+}  // namespace
+
+std::pair<bp::object, bp::object> member_functions(std::shared_ptr<const member_access> access, bool writable,
+                                                   const signature_entry& owner, const signature_entry& getter_owner)
+{
+    const member_type& type = access->type;
+    bp::object getter =
+        plain_function(&member_get, access, type.getter_result, type.getter_result_as_parameter, {getter_owner});
+    bp::object setter;
+    if (writable) {
+        setter = plain_function(&member_set, std::move(access), result_entry<bp::default_call_policies, void>(),
+                                parameter_entry<void>(), {owner, type.setter_value});
+    }
+    return {getter, setter};
+}
+
 const linked_holder_base* linked_holder_of(PyObject* object)
 {
     if (!PyObject_TypeCheck(object, bp::objects::class_type().get())) {
@@ -176,6 +222,239 @@ void element_registry::remove(element_link& element)
         }
     }
     forget_if_empty(place_root(container), found);
+}
+
+namespace {
+
+// Converted values of one vector type, before they go into the vector.
+class staged_values {
+public:
+    explicit staged_values(const vector_type& type) : type_(type), values_(type.new_values()) {}
+    staged_values(const staged_values&) = delete;
+    staged_values& operator=(const staged_values&) = delete;
+    ~staged_values() { type_.delete_values(values_); }
+
+    void* get() const noexcept { return values_; }
+    std::size_t count() const { return type_.count(values_); }
+
+    // Appends `item`: false when it does not convert.
+    bool add(PyObject* item) { return type_.convert(values_, item); }
+
+    // Appends `item`; TypeError `refusal` when it does not convert.
+    void add(PyObject* item, const char* refusal)
+    {
+        if (!add(item)) {
+            PyErr_SetString(PyExc_TypeError, refusal);
+            bp::throw_error_already_set();
+        }
+    }
+
+private:
+    const vector_type& type_;
+    void* values_;
+};
+
+const vector_type& type_of(const void* data)
+{
+    return *static_cast<const vector_type*>(data);
+}
+
+// The vector of the first argument; null when it is not one.
+void* vector_argument(PyObject* arguments, const vector_type& type)
+{
+    return bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters);
+}
+
+// The elements of a slice assignment's sequence: a byte buffer whole, anything else by its
+// length and items.
+void stage_sequence(staged_values& values, const vector_type& type, PyObject* sequence)
+{
+    if (type.holds_bytes && append_byte_buffer(*static_cast<std::vector<unsigned char>*>(values.get()), sequence)) {
+        return;
+    }
+    const bp::object items{bp::handle<>(bp::borrowed(sequence))};
+    const long count = bp::extract<long>(items.attr("__len__")());
+    for (long i = 0; i < count; ++i) {
+        const bp::object item = items[i];
+        values.add(item.ptr(), "Invalid sequence element");
+    }
+}
+
+PyObject* vector_len(PyObject* arguments, const void* data)
+{
+    const vector_type& type = type_of(data);
+    const void* vector = vector_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    return bp::to_python_value<const std::size_t&>()(type.size(vector));
+}
+
+PyObject* vector_set_item(PyObject* arguments, const void* data)
+{
+    const vector_type& type = type_of(data);
+    void* vector = vector_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    PyObject* self = PyTuple_GET_ITEM(arguments, 0);
+    PyObject* index = PyTuple_GET_ITEM(arguments, 1);
+    PyObject* value = PyTuple_GET_ITEM(arguments, 2);
+    staged_values values(type);
+    if (!PySlice_Check(index)) {
+        values.add(value, "Invalid assignment");
+        type.assign(vector, vector_index(index, type.size(vector)), values.get());
+        return bp::detail::none();
+    }
+    auto [from, to] = vector_slice(index, type.size(vector));
+    // Converted before anything changes; a value may be an element of this very vector.
+    if (values.add(value)) {
+        if (from > to) {
+            return bp::detail::none();
+        }
+    } else {
+        stage_sequence(values, type, value);
+        to = std::max(from, to);
+    }
+    if (type.gives_element_objects) {
+        element_registry::replace(self, from, to, values.count());
+    }
+    type.replace(vector, from, to, values.get());
+    return bp::detail::none();
+}
+
+PyObject* vector_delete_item(PyObject* arguments, const void* data)
+{
+    const vector_type& type = type_of(data);
+    void* vector = vector_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    PyObject* index = PyTuple_GET_ITEM(arguments, 1);
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (PySlice_Check(index)) {
+        std::tie(from, to) = vector_slice(index, type.size(vector));
+        if (from >= to) {
+            return bp::detail::none();
+        }
+    } else {
+        from = vector_index(index, type.size(vector));
+        to = from + 1;
+    }
+    if (type.gives_element_objects) {
+        element_registry::replace(PyTuple_GET_ITEM(arguments, 0), from, to, 0);
+    }
+    staged_values none(type);
+    type.replace(vector, from, to, none.get());
+    return bp::detail::none();
+}
+
+PyObject* vector_get_item(PyObject* arguments, const void* data)
+{
+    const vector_type& type = type_of(data);
+    const void* vector = vector_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    PyObject* self = PyTuple_GET_ITEM(arguments, 0);
+    PyObject* index = PyTuple_GET_ITEM(arguments, 1);
+    if (PySlice_Check(index)) {
+        const auto [from, to] = vector_slice(index, type.size(vector));
+        return type.slice(vector, from, to);
+    }
+    const std::size_t position = vector_index(index, type.size(vector));
+    if (!type.gives_element_objects) {
+        return type.value(vector, position);
+    }
+    if (PyObject* found = element_registry::find(self, position)) {
+        return bp::incref(found);
+    }
+    return type.new_element_object(bp::object(bp::handle<>(bp::borrowed(self))), position);
+}
+
+PyObject* vector_contains(PyObject* arguments, const void* data)
+{
+    const vector_type& type = type_of(data);
+    const void* vector = vector_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    staged_values value(type);
+    const bool found = value.add(PyTuple_GET_ITEM(arguments, 1)) && type.contains(vector, value.get());
+    return bp::to_python_value<const bool&>()(found);
+}
+
+PyObject* vector_append(PyObject* arguments, const void* data)
+{
+    const vector_type& type = type_of(data);
+    void* vector = vector_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    staged_values value(type);
+    value.add(PyTuple_GET_ITEM(arguments, 1), "Attempting to append an invalid type");
+    const std::size_t end = type.size(vector);
+    type.replace(vector, end, end, value.get());
+    return bp::detail::none();
+}
+
+PyObject* vector_extend(PyObject* arguments, const void* data)
+{
+    const vector_type& type = type_of(data);
+    void* vector = vector_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    const bp::object source{bp::handle<>(bp::borrowed(PyTuple_GET_ITEM(arguments, 1)))};
+    if (type.holds_bytes && append_byte_buffer(*static_cast<std::vector<unsigned char>*>(vector), source.ptr())) {
+        return bp::detail::none();
+    }
+    // Converted before anything changes.
+    staged_values values(type);
+    const bp::object items = iterator_of(source);
+    while (PyObject* item = PyIter_Next(items.ptr())) {
+        const bp::handle<> owned(item);
+        values.add(item, "Incompatible Data Type");
+    }
+    if (PyErr_Occurred() != nullptr) {
+        bp::throw_error_already_set();
+    }
+    const std::size_t end = type.size(vector);
+    type.replace(vector, end, end, values.get());
+    return bp::detail::none();
+}
+
+PyObject* vector_iterator(PyObject* arguments, const void*)
+{
+    return bp::incref(sequence_iterator(bp::object(bp::handle<>(bp::borrowed(PyTuple_GET_ITEM(arguments, 0))))).ptr());
+}
+
+}  // namespace
+
+void def_vector_methods(const bp::object& cls, const vector_type& type)
+{
+    // The type lives as long as the program: the functions only point to it.
+    const std::shared_ptr<const void> data(std::shared_ptr<const void>(), &type);
+    const signature_entry none = parameter_entry<void>();
+    const signature_entry returns_none = result_entry<bp::default_call_policies, void>();
+    const signature_entry index = parameter_entry<PyObject*>();
+    const signature_entry object = parameter_entry<const bp::object&>();
+    const auto def = [&cls](const char* name, const bp::object& function) {
+        bp::objects::add_to_namespace(cls, name, function);
+    };
+    def("__len__", plain_function(&vector_len, data, result_entry<bp::default_call_policies, std::size_t>(),
+                                  parameter_entry<std::size_t>(), {type.as_reference}));
+    def("__setitem__", plain_function(&vector_set_item, data, returns_none, none, {type.as_container_self, index, index}));
+    def("__delitem__", plain_function(&vector_delete_item, data, returns_none, none, {type.as_container_self, index}));
+    def("__getitem__", plain_function(&vector_get_item, data, result_entry<bp::default_call_policies, bp::object>(),
+                                      parameter_entry<bp::object>(), {type.as_back_reference, index}));
+    def("__contains__", plain_function(&vector_contains, data, result_entry<bp::default_call_policies, bool>(),
+                                       parameter_entry<bool>(), {type.as_reference, index}));
+    def("__iter__", plain_function(&vector_iterator, nullptr, result_entry<bp::default_call_policies, bp::object>(),
+                                   parameter_entry<bp::object>(), {object}));
+    def("append", plain_function(&vector_append, data, returns_none, none, {type.as_reference, object}));
+    def("extend", plain_function(&vector_extend, data, returns_none, none, {type.as_reference, object}));
 }
 
 bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object)

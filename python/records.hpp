@@ -1,6 +1,8 @@
 // Building blocks of the record classes: properties, objects that refer into another object,
 // operators, text forms and vector classes. Every registration of a record uses them, so they
-// are kept small: each template is instantiated per record type, never per member.
+// are kept cheap to compile: the functions of properties and of vector classes are plain
+// functions (plain_functions.hpp) whose bodies are compiled once in records.cpp; what is
+// instantiated per member or per vector type is only the few typed steps they call.
 //
 //     bp::class_<VirtualAddress>("VirtualAddress", "Represents a virtual address.")
 //         .def(constructor<std::uint64_t>(bp::arg("offset"), "Create a linear address ..."))
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -31,6 +34,7 @@
 
 #include "python/keywords.hpp"
 #include "python/moved_results.hpp"
+#include "python/plain_functions.hpp"
 
 namespace kavel::python {
 
@@ -160,23 +164,104 @@ namespace detail {
 template <class Member>
 inline constexpr bool read_as_value = !std::is_class_v<Member> || std::is_same_v<Member, std::string>;
 
-template <class Owner, class Member>
-struct linked_member_getter {
-    Member Owner::*member;
-    bp::object operator()(bp::back_reference<Owner&> owner) const
-    {
-        return linked_object(owner.source().ptr(), member_step<Owner, Member>{member});
+// What the property functions need of a member type: how they read (members shown as values)
+// and assign it, and how the signatures show it.
+struct member_type {
+    // A new Python value of the member; null for members shown by linked objects.
+    PyObject* (*read)(void* member);
+    // Assigns `value`, as Boost.Python's make_setter does; false, with nothing assigned, when it
+    // does not convert.
+    bool (*assign)(void* member, PyObject* value);
+    signature_entry getter_result;
+    signature_entry getter_result_as_parameter;
+    signature_entry setter_value;
+};
+
+template <class Member>
+PyObject* read_value(void* member)
+{
+    return bp::to_python_value<Member&>()(*static_cast<Member*>(member));
+}
+
+template <class Member>
+bool assign_value(void* member, PyObject* value)
+{
+    bp::arg_from_python<const Member&> converted(value);
+    if (!converted.convertible()) {
+        return false;
     }
+    *static_cast<Member*>(member) = converted();
+    return true;
+}
+
+// Getters return by value like Boost.Python's make_getter, or a linked object.
+template <class Member>
+member_type member_type_of()
+{
+    if constexpr (read_as_value<Member>) {
+        return {&read_value<Member>, &assign_value<Member>,
+                result_entry<bp::return_value_policy<bp::return_by_value>, Member&>(), parameter_entry<Member&>(),
+                parameter_entry<const Member&>()};
+    } else {
+        return {nullptr, &assign_value<Member>, result_entry<bp::default_call_policies, bp::object>(),
+                parameter_entry<bp::object>(), parameter_entry<const Member&>()};
+    }
+}
+
+// A data member as the property functions reach it: the owner's class, the member pointer (kept
+// as bytes) and the functions that know their types. The property functions themselves are plain
+// functions (plain_functions.hpp), compiled once for all members.
+struct member_access {
+    const bp::converter::registration* owner;
+    member_type type;
+    // The member inside `owner`.
+    void* (*locate)(void* owner, const member_access& access);
+    // A linked object for the member inside `owner_object`; null for members shown as values.
+    PyObject* (*read_linked)(PyObject* owner_object, void* owner, const member_access& access);
+    unsigned char member_pointer[2 * sizeof(void*)];
 };
 
 template <class Owner, class Member>
-bp::object member_getter(Member Owner::*member)
+Member Owner::*member_pointer(const member_access& access)
 {
+    Member Owner::*member;
+    std::memcpy(&member, access.member_pointer, sizeof member);
+    return member;
+}
+
+template <class Owner, class Member>
+void* locate_member(void* owner, const member_access& access)
+{
+    return &(static_cast<Owner*>(owner)->*member_pointer<Owner, Member>(access));
+}
+
+template <class Owner, class Member>
+PyObject* read_linked(PyObject* owner_object, void*, const member_access& access)
+{
+    return bp::incref(linked_object(owner_object, member_step<Owner, Member>{member_pointer<Owner, Member>(access)}).ptr());
+}
+
+// The getter of the member that `access` reaches and, when `writable`, its setter (else None).
+// `owner` is the owner's entry in the signatures: Owner&, or back_reference<Owner&> for the
+// getter of a linked object.
+std::pair<bp::object, bp::object> member_functions(std::shared_ptr<const member_access> access, bool writable,
+                                                   const signature_entry& owner, const signature_entry& getter_owner);
+
+template <class Owner, class Member>
+std::pair<bp::object, bp::object> member_functions(Member Owner::*member, bool writable)
+{
+    static_assert(sizeof member <= sizeof member_access::member_pointer);
+    auto access = std::make_shared<member_access>();
+    access->owner = &bp::converter::registered<Owner>::converters;
+    access->type = member_type_of<Member>();
+    access->locate = &locate_member<Owner, Member>;
+    std::memcpy(access->member_pointer, &member, sizeof member);
     if constexpr (read_as_value<Member>) {
-        return bp::make_getter(member, bp::return_value_policy<bp::return_by_value>());
+        return member_functions(std::move(access), writable, parameter_entry<Owner&>(), parameter_entry<Owner&>());
     } else {
-        return bp::make_function(linked_member_getter<Owner, Member>{member}, bp::default_call_policies(),
-                                 boost::mpl::vector2<bp::object, bp::back_reference<Owner&>>());
+        access->read_linked = &read_linked<Owner, Member>;
+        return member_functions(std::move(access), writable, parameter_entry<Owner&>(),
+                                parameter_entry<bp::back_reference<Owner&>>());
     }
 }
 
@@ -198,10 +283,11 @@ private:
     template <class Class>
     void visit(Class& cls) const
     {
+        const auto [getter, setter] = detail::member_functions(member_, writable_);
         if (writable_) {
-            cls.add_property(name_, detail::member_getter(member_), bp::make_setter(member_), doc_);
+            cls.add_property(name_, getter, setter, doc_);
         } else {
-            cls.add_property(name_, detail::member_getter(member_), doc_);
+            cls.add_property(name_, getter, doc_);
         }
     }
 
@@ -444,7 +530,7 @@ public:
         return moved_object(Vector(vector.begin() + from, vector.begin() + to));
     }
 
-    static bool contains(Vector& vector, const data_type& value)
+    static bool contains(const Vector& vector, const data_type& value)
     {
         for (const data_type& element : vector) {
             if (element_equal(element, value)) {
@@ -496,154 +582,136 @@ typename Vector::value_type* get_pointer(const element_object<Vector>& element)
     return element.get();
 }
 
-// The methods of a vector class, in the indexing suite's forms and messages.
+// What the methods of a vector class need of its vector type: typed steps over untyped
+// pointers. The methods themselves (records.cpp) are compiled once for all vector classes, in the
+// indexing suite's forms and messages. Values converted from Python are staged in a vector of
+// elements ("values", a std::vector of the element type) before the vector changes.
+struct vector_type {
+    const bp::converter::registration* converters;  // of the vector
+    bool gives_element_objects;                     // elements of record classes
+    bool holds_bytes;                               // a std::vector<unsigned char>
+    std::size_t (*size)(const void* vector);
+    void* (*new_values)();
+    void (*delete_values)(void* values);
+    std::size_t (*count)(const void* values);
+    // Appends `item` as an element to `values`: false when it does not convert (an exception
+    // when the conversion itself fails, for example an int out of range).
+    bool (*convert)(void* values, PyObject* item);
+    // Replaces the elements [from, to) of `vector` by `values`, moved out.
+    void (*replace)(void* vector, std::size_t from, std::size_t to, void* values);
+    // vector[index] = the first of `values`, moved out.
+    void (*assign)(void* vector, std::size_t index, void* values);
+    // True when an element equals the first of `values`.
+    bool (*contains)(const void* vector, const void* values);
+    // A new vector object of the elements [from, to); empty when from > to.
+    PyObject* (*slice)(const void* vector, std::size_t from, std::size_t to);
+    // Element `index` as a new value (numbers and strings).
+    PyObject* (*value)(const void* vector, std::size_t index);
+    // A new element object for element `index` of the vector of `container`, registered.
+    PyObject* (*new_element_object)(const bp::object& container, std::size_t index);
+    // How the vector shows in signatures: as Vector&, container_self<Vector> and
+    // back_reference<Vector&>.
+    signature_entry as_reference;
+    signature_entry as_container_self;
+    signature_entry as_back_reference;
+};
+
 template <class Vector>
-struct vector_methods {
+struct vector_steps {
     using Data = typename Vector::value_type;
-    using Policies = vector_policies<Vector>;
+    using Values = std::vector<Data>;
     using Element = element_object<Vector>;
-    static constexpr bool gives_element_objects = !read_as_value<Data>;
 
-    static std::size_t len(Vector& vector) { return vector.size(); }
+    static std::size_t size(const void* vector) { return static_cast<const Vector*>(vector)->size(); }
+    static void* new_values() { return new Values(); }
+    static void delete_values(void* values) { delete static_cast<Values*>(values); }
+    static std::size_t count(const void* values) { return static_cast<const Values*>(values)->size(); }
 
-    static void set_item(container_self<Vector> self, PyObject* index, PyObject* value)
+    static bool convert(void* values, PyObject* item)
     {
-        Vector& vector = self.get();
-        if (!PySlice_Check(index)) {
-            Data converted = element_value(value, "Invalid assignment");
-            vector[vector_index(index, vector.size())] = std::move(converted);
-            return;
+        auto& staged = *static_cast<Values*>(values);
+        if (bp::extract<Data&> exact(item); exact.check()) {
+            staged.push_back(exact());
+            return true;
         }
-        auto [from, to] = vector_slice(index, vector.size());
-        // Converted before anything changes; a value may be an element of this very vector.
-        std::vector<Data> values;
-        if (std::optional<Data> single = element_value(value)) {
-            if (from > to) {
-                return;
-            }
-            values.push_back(std::move(*single));
-        } else {
-            values = sequence_values(value);
-            to = std::max(from, to);
+        if (bp::extract<Data> converted(item); converted.check()) {
+            staged.push_back(converted());
+            return true;
         }
-        if constexpr (gives_element_objects) {
-            element_registry::replace(self.source().ptr(), from, to, values.size());
-        }
-        vector.erase(vector.begin() + from, vector.begin() + to);
-        vector.insert(vector.begin() + from, values.begin(), values.end());
+        return false;
     }
 
-    static void delete_item(container_self<Vector> self, PyObject* index)
+    static void replace(void* vector, std::size_t from, std::size_t to, void* values)
     {
-        Vector& vector = self.get();
-        std::size_t from = 0;
-        std::size_t to = 0;
-        if (PySlice_Check(index)) {
-            std::tie(from, to) = vector_slice(index, vector.size());
-            if (from >= to) {
-                return;
-            }
-        } else {
-            from = vector_index(index, vector.size());
-            to = from + 1;
-        }
-        if constexpr (gives_element_objects) {
-            element_registry::replace(self.source().ptr(), from, to, 0);
-        }
-        vector.erase(vector.begin() + from, vector.begin() + to);
+        auto& elements = *static_cast<Vector*>(vector);
+        auto& staged = *static_cast<Values*>(values);
+        elements.erase(elements.begin() + from, elements.begin() + to);
+        elements.insert(elements.begin() + from, std::make_move_iterator(staged.begin()),
+                        std::make_move_iterator(staged.end()));
     }
 
-    static bp::object get_item(bp::back_reference<Vector&> self, PyObject* index)
+    static void assign(void* vector, std::size_t index, void* values)
     {
-        Vector& vector = self.get();
-        if (PySlice_Check(index)) {
-            const auto [from, to] = vector_slice(index, vector.size());
-            return Policies::get_slice(vector, from, to);
+        (*static_cast<Vector*>(vector))[index] = std::move(static_cast<Values*>(values)->front());
+    }
+
+    static bool contains(const void* vector, const void* values)
+    {
+        return vector_policies<Vector>::contains(*static_cast<const Vector*>(vector),
+                                                 static_cast<const Values*>(values)->front());
+    }
+
+    static PyObject* slice(const void* vector, std::size_t from, std::size_t to)
+    {
+        return bp::incref(vector_policies<Vector>::get_slice(*static_cast<const Vector*>(vector), from, to).ptr());
+    }
+
+    static PyObject* value(const void* vector, std::size_t index)
+    {
+        if constexpr (read_as_value<Data>) {
+            return bp::incref(bp::object((*static_cast<const Vector*>(vector))[index]).ptr());
+        } else {
+            return nullptr;
         }
-        const std::size_t position = vector_index(index, vector.size());
-        if constexpr (gives_element_objects) {
-            if (PyObject* found = element_registry::find(self.source().ptr(), position)) {
-                return bp::object(bp::handle<>(bp::borrowed(found)));
-            }
-            bp::object element{Element(self.source(), position)};
+    }
+
+    static PyObject* new_element_object(const bp::object& container, std::size_t index)
+    {
+        if constexpr (read_as_value<Data>) {
+            return nullptr;
+        } else {
+            bp::object element{Element(container, index)};
             element_registry::add(element.ptr(), bp::extract<Element&>(element)());
-            return element;
-        } else {
-            return bp::object(vector[position]);
+            return bp::incref(element.ptr());
         }
     }
 
-    static bool contains(Vector& vector, PyObject* value)
+    static const vector_type& type()
     {
-        const std::optional<Data> converted = element_value(value);
-        return converted && Policies::contains(vector, *converted);
-    }
-
-    static void append(Vector& vector, const bp::object& value)
-    {
-        vector.push_back(element_value(value.ptr(), "Attempting to append an invalid type"));
-    }
-
-    static void extend(Vector& vector, const bp::object& values)
-    {
-        if constexpr (std::is_same_v<Data, unsigned char>) {
-            if (append_byte_buffer(vector, values.ptr())) {
-                return;
-            }
-        }
-        // Converted before anything changes.
-        std::vector<Data> converted;
-        const bp::object items = iterator_of(values);
-        while (PyObject* item = PyIter_Next(items.ptr())) {
-            const bp::handle<> owned(item);
-            converted.push_back(element_value(item, "Incompatible Data Type"));
-        }
-        if (PyErr_Occurred() != nullptr) {
-            bp::throw_error_already_set();
-        }
-        vector.insert(vector.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
-    }
-
-private:
-    // `value` as an element, or nothing when it does not convert.
-    static std::optional<Data> element_value(PyObject* value)
-    {
-        if (bp::extract<Data&> exact(value); exact.check()) {
-            return exact();
-        }
-        if (bp::extract<Data> converted(value); converted.check()) {
-            return converted();
-        }
-        return std::nullopt;
-    }
-
-    static Data element_value(PyObject* value, const char* refusal)
-    {
-        std::optional<Data> converted = element_value(value);
-        if (!converted) {
-            PyErr_SetString(PyExc_TypeError, refusal);
-            bp::throw_error_already_set();
-        }
-        return std::move(*converted);
-    }
-
-    static std::vector<Data> sequence_values(PyObject* sequence)
-    {
-        std::vector<Data> values;
-        if constexpr (std::is_same_v<Data, unsigned char>) {
-            if (append_byte_buffer(values, sequence)) {
-                return values;
-            }
-        }
-        const bp::object items{bp::handle<>(bp::borrowed(sequence))};
-        const long count = bp::extract<long>(items.attr("__len__")());
-        for (long i = 0; i < count; ++i) {
-            const bp::object item = items[i];
-            values.push_back(element_value(item.ptr(), "Invalid sequence element"));
-        }
-        return values;
+        static const vector_type steps{&bp::converter::registered<Vector>::converters,
+                                       !read_as_value<Data>,
+                                       std::is_same_v<Data, unsigned char>,
+                                       &size,
+                                       &new_values,
+                                       &delete_values,
+                                       &count,
+                                       &convert,
+                                       &replace,
+                                       &assign,
+                                       &contains,
+                                       &slice,
+                                       &value,
+                                       &new_element_object,
+                                       parameter_entry<Vector&>(),
+                                       parameter_entry<container_self<Vector>>(),
+                                       parameter_entry<bp::back_reference<Vector&>>()};
+        return steps;
     }
 };
+
+// The methods of a vector class (__len__, __setitem__, __delitem__, __getitem__, __contains__,
+// __iter__, append, extend) for the vector type `type`.
+void def_vector_methods(const bp::object& cls, const vector_type& type);
 
 // Map keys are the same when neither orders before the other.
 template <class Map>
@@ -707,10 +775,10 @@ public:
     {
         const std::string name =
             "map_indexing_suite_" + bp::extract<std::string>(cls.attr("__name__"))() + "_entry";
-        bp::class_<Entry>(name.c_str())
-            .def("__repr__", &entry_repr)
-            .def("data", &entry_data)
-            .def("key", &entry_key);
+        const bp::class_<Entry> entry(name.c_str());
+        def_plain<&entry_repr>(entry, "__repr__");
+        def_plain<&entry_data>(entry, "data");
+        def_plain<&entry_key>(entry, "key");
     }
 
     // A number, string or enum as a new value; a record or container as an object that refers
@@ -857,17 +925,9 @@ namespace kavel::python {
 template <class Vector>
 bp::class_<Vector> register_vector(const char* name)
 {
-    using Methods = detail::vector_methods<Vector>;
     bp::class_<Vector> cls(name);
-    cls.def("__len__", &Methods::len)
-        .def("__setitem__", &Methods::set_item)
-        .def("__delitem__", &Methods::delete_item)
-        .def("__getitem__", &Methods::get_item)
-        .def("__contains__", &Methods::contains)
-        .def("__iter__", &detail::sequence_iterator)
-        .def("append", &Methods::append)
-        .def("extend", &Methods::extend);
-    if constexpr (Methods::gives_element_objects) {
+    detail::def_vector_methods(cls, detail::vector_steps<Vector>::type());
+    if constexpr (!detail::read_as_value<typename Vector::value_type>) {
         bp::register_ptr_to_python<detail::element_object<Vector>>();
     }
     return cls;
@@ -881,12 +941,12 @@ bp::class_<Map> register_map(const char* name)
 {
     using Methods = detail::map_methods<Map>;
     bp::class_<Map> cls(name);
-    cls.def("__len__", &Methods::len)
-        .def("__setitem__", &Methods::set_item)
-        .def("__delitem__", &Methods::delete_item)
-        .def("__getitem__", &Methods::get_item)
-        .def("__contains__", &Methods::contains)
-        .def("__iter__", &detail::map_policies<Map>::entries);
+    def_plain<&Methods::len>(cls, "__len__");
+    def_plain<&Methods::set_item>(cls, "__setitem__");
+    def_plain<&Methods::delete_item>(cls, "__delitem__");
+    def_plain<&Methods::get_item>(cls, "__getitem__");
+    def_plain<&Methods::contains>(cls, "__contains__");
+    def_plain<&detail::map_policies<Map>::entries>(cls, "__iter__");
     detail::map_policies<Map>::extension_def(cls);
     return cls;
 }
