@@ -457,6 +457,149 @@ void def_vector_methods(const bp::object& cls, const vector_type& type)
     def("extend", plain_function(&vector_extend, data, returns_none, none, {type.as_reference, object}));
 }
 
+namespace {
+
+// A key and a value of one map type, before they go into the map.
+class map_staging {
+public:
+    explicit map_staging(const map_type& type) : type_(type), staging_(type.new_staging()) {}
+    map_staging(const map_staging&) = delete;
+    map_staging& operator=(const map_staging&) = delete;
+    ~map_staging() { type_.delete_staging(staging_); }
+
+    void* get() const noexcept { return staging_; }
+
+    bool key(PyObject* key) { return type_.stage_key(staging_, key); }
+
+    // The key of an item method: RuntimeError for a slice, TypeError "Invalid index type" when it
+    // does not convert.
+    void item_key(PyObject* key)
+    {
+        if (PySlice_Check(key)) {
+            PyErr_SetString(PyExc_RuntimeError, "Slicing not supported");
+            bp::throw_error_already_set();
+        }
+        if (!type_.stage_key(staging_, key)) {
+            PyErr_SetString(PyExc_TypeError, "Invalid index type");
+            bp::throw_error_already_set();
+        }
+    }
+
+    bool value(PyObject* value) { return type_.stage_value(staging_, value); }
+
+private:
+    const map_type& type_;
+    void* staging_;
+};
+
+const map_type& map_type_of(const void* data)
+{
+    return *static_cast<const map_type*>(data);
+}
+
+void* map_argument(PyObject* arguments, const map_type& type)
+{
+    return bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters);
+}
+
+PyObject* map_len(PyObject* arguments, const void* data)
+{
+    const map_type& type = map_type_of(data);
+    const void* map = map_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    return bp::to_python_value<const std::size_t&>()(type.size(map));
+}
+
+PyObject* map_set_item(PyObject* arguments, const void* data)
+{
+    const map_type& type = map_type_of(data);
+    void* map = map_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    PyObject* key = PyTuple_GET_ITEM(arguments, 1);
+    if (PySlice_Check(key)) {
+        PyErr_SetString(PyExc_RuntimeError, "Slicing not supported");
+        bp::throw_error_already_set();
+    }
+    // The value converts first, then the key.
+    map_staging staging(type);
+    if (!staging.value(PyTuple_GET_ITEM(arguments, 2))) {
+        PyErr_SetString(PyExc_TypeError, "Invalid assignment");
+        bp::throw_error_already_set();
+    }
+    staging.item_key(key);
+    type.assign(map, staging.get());
+    return bp::detail::none();
+}
+
+// An absent key is no error.
+PyObject* map_delete_item(PyObject* arguments, const void* data)
+{
+    const map_type& type = map_type_of(data);
+    void* map = map_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    map_staging staging(type);
+    staging.item_key(PyTuple_GET_ITEM(arguments, 1));
+    type.erase(map, staging.get());
+    return bp::detail::none();
+}
+
+PyObject* map_get_item(PyObject* arguments, const void* data)
+{
+    const map_type& type = map_type_of(data);
+    void* map = map_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    map_staging staging(type);
+    staging.item_key(PyTuple_GET_ITEM(arguments, 1));
+    PyObject* value = type.value(PyTuple_GET_ITEM(arguments, 0), map, staging.get());
+    if (value == nullptr && PyErr_Occurred() == nullptr) {
+        PyErr_SetString(PyExc_KeyError, "Invalid key");
+    }
+    return value;
+}
+
+// A key that does not convert is not contained.
+PyObject* map_contains(PyObject* arguments, const void* data)
+{
+    const map_type& type = map_type_of(data);
+    const void* map = map_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    map_staging staging(type);
+    const bool found = staging.key(PyTuple_GET_ITEM(arguments, 1)) && type.contains(map, staging.get());
+    return bp::to_python_value<const bool&>()(found);
+}
+
+}  // namespace
+
+void def_map_methods(const bp::object& cls, const map_type& type)
+{
+    // The type lives as long as the program: the functions only point to it.
+    const std::shared_ptr<const void> data(std::shared_ptr<const void>(), &type);
+    const signature_entry none = parameter_entry<void>();
+    const signature_entry returns_none = result_entry<bp::default_call_policies, void>();
+    const signature_entry key = parameter_entry<PyObject*>();
+    const auto def = [&cls](const char* name, const bp::object& function) {
+        bp::objects::add_to_namespace(cls, name, function);
+    };
+    def("__len__", plain_function(&map_len, data, result_entry<bp::default_call_policies, std::size_t>(),
+                                  parameter_entry<std::size_t>(), {type.as_reference}));
+    def("__setitem__", plain_function(&map_set_item, data, returns_none, none, {type.as_reference, key, key}));
+    def("__delitem__", plain_function(&map_delete_item, data, returns_none, none, {type.as_reference, key}));
+    def("__getitem__", plain_function(&map_get_item, data, result_entry<bp::default_call_policies, bp::object>(),
+                                      parameter_entry<bp::object>(), {type.as_back_reference, key}));
+    def("__contains__", plain_function(&map_contains, data, result_entry<bp::default_call_policies, bool>(),
+                                       parameter_entry<bool>(), {type.as_reference, key}));
+}
+
 bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object)
 {
     const auto append = [&bytes](const void* data, Py_ssize_t size) {

@@ -752,22 +752,7 @@ template <class Map>
 class map_policies {
 public:
     using Entry = typename Map::value_type;
-    using Key = typename Map::key_type;
     using Value = typename Map::mapped_type;
-
-    // `key` as a key of the map: TypeError "Invalid index type" when it does not convert.
-    static Key convert_index(Map&, PyObject* key)
-    {
-        if (bp::extract<const Key&> exact(key); exact.check()) {
-            return exact();
-        }
-        if (bp::extract<Key> converted(key); converted.check()) {
-            return converted();
-        }
-        PyErr_SetString(PyExc_TypeError, "Invalid index type");
-        bp::throw_error_already_set();
-        return Key();
-    }
 
     // The entry class "map_indexing_suite_<map name>_entry", with __repr__, data() and key().
     template <class Class>
@@ -829,69 +814,118 @@ private:
     static bp::object entry_key(const Entry& entry) { return bp::object(entry.first); }
 };
 
-// The methods of a map class, in the indexing suite's forms and messages.
+// What the methods of a map class need of its map type, as for vector classes: typed steps over
+// untyped pointers, with a key and a value staged before the map changes.
+struct map_type {
+    const bp::converter::registration* converters;  // of the map
+    std::size_t (*size)(const void* map);
+    void* (*new_staging)();
+    void (*delete_staging)(void* staging);
+    // Stages `key` as a key, or `value` as a value: false when it does not convert (an exception
+    // when the conversion itself fails).
+    bool (*stage_key)(void* staging, PyObject* key);
+    bool (*stage_value)(void* staging, PyObject* value);
+    // map[staged key] = staged value, moved out.
+    void (*assign)(void* map, void* staging);
+    void (*erase)(void* map, const void* staging);
+    bool (*contains)(const void* map, const void* staging);
+    // The value under the staged key as __getitem__ gives it; null, without an error, when the
+    // key is absent.
+    PyObject* (*value)(PyObject* map_object, void* map, const void* staging);
+    // How the map shows in signatures: as Map& and back_reference<Map&>.
+    signature_entry as_reference;
+    signature_entry as_back_reference;
+};
+
 template <class Map>
-struct map_methods {
+struct map_steps {
     using Key = typename Map::key_type;
     using Value = typename Map::mapped_type;
-    using Policies = map_policies<Map>;
+    struct Staging {
+        std::optional<Key> key;
+        std::optional<Value> value;
+    };
 
-    static std::size_t len(Map& map) { return map.size(); }
+    static std::size_t size(const void* map) { return static_cast<const Map*>(map)->size(); }
+    static void* new_staging() { return new Staging(); }
+    static void delete_staging(void* staging) { delete static_cast<Staging*>(staging); }
 
-    static void set_item(Map& map, PyObject* key, PyObject* value)
+    static bool stage_key(void* staging, PyObject* key)
     {
-        refuse_slice(key);
-        if (bp::extract<Value&> exact(value); exact.check()) {
-            Value copy = exact();
-            map[Policies::convert_index(map, key)] = std::move(copy);
-        } else if (bp::extract<Value> converted(value); converted.check()) {
-            map[Policies::convert_index(map, key)] = converted();
-        } else {
-            PyErr_SetString(PyExc_TypeError, "Invalid assignment");
-            bp::throw_error_already_set();
-        }
-    }
-
-    // An absent key is no error.
-    static void delete_item(Map& map, PyObject* key)
-    {
-        refuse_slice(key);
-        map.erase(Policies::convert_index(map, key));
-    }
-
-    static bp::object get_item(bp::back_reference<Map&> self, PyObject* key_object)
-    {
-        refuse_slice(key_object);
-        Map& map = self.get();
-        const Key key = Policies::convert_index(map, key_object);
-        const auto found = map.find(key);
-        if (found == map.end()) {
-            PyErr_SetString(PyExc_KeyError, "Invalid key");
-            bp::throw_error_already_set();
-        }
-        return Policies::value_object(self.source().ptr(), found->second, key);
-    }
-
-    static bool contains(Map& map, PyObject* key)
-    {
+        auto& staged = *static_cast<Staging*>(staging);
         if (bp::extract<const Key&> exact(key); exact.check()) {
-            return map.find(exact()) != map.end();
+            staged.key.emplace(exact());
+            return true;
         }
         if (bp::extract<Key> converted(key); converted.check()) {
-            return map.find(converted()) != map.end();
+            staged.key.emplace(converted());
+            return true;
         }
         return false;
     }
 
-private:
-    static void refuse_slice(PyObject* key)
+    static bool stage_value(void* staging, PyObject* value)
     {
-        if (PySlice_Check(key)) {
-            PyErr_SetString(PyExc_RuntimeError, "Slicing not supported");
-            bp::throw_error_already_set();
+        auto& staged = *static_cast<Staging*>(staging);
+        if (bp::extract<Value&> exact(value); exact.check()) {
+            staged.value.emplace(exact());
+            return true;
         }
+        if (bp::extract<Value> converted(value); converted.check()) {
+            staged.value.emplace(converted());
+            return true;
+        }
+        return false;
+    }
+
+    static void assign(void* map, void* staging)
+    {
+        auto& staged = *static_cast<Staging*>(staging);
+        (*static_cast<Map*>(map))[*staged.key] = std::move(*staged.value);
+    }
+
+    static void erase(void* map, const void* staging)
+    {
+        static_cast<Map*>(map)->erase(*static_cast<const Staging*>(staging)->key);
+    }
+
+    static bool contains(const void* map, const void* staging)
+    {
+        const auto& elements = *static_cast<const Map*>(map);
+        return elements.find(*static_cast<const Staging*>(staging)->key) != elements.end();
+    }
+
+    static PyObject* value(PyObject* map_object, void* map, const void* staging)
+    {
+        const Key& key = *static_cast<const Staging*>(staging)->key;
+        const auto found = static_cast<Map*>(map)->find(key);
+        if (found == static_cast<Map*>(map)->end()) {
+            return nullptr;
+        }
+        return bp::incref(map_policies<Map>::value_object(map_object, found->second, key).ptr());
+    }
+
+    static const map_type& type()
+    {
+        static const map_type steps{&bp::converter::registered<Map>::converters,
+                                    &size,
+                                    &new_staging,
+                                    &delete_staging,
+                                    &stage_key,
+                                    &stage_value,
+                                    &assign,
+                                    &erase,
+                                    &contains,
+                                    &value,
+                                    parameter_entry<Map&>(),
+                                    parameter_entry<bp::back_reference<Map&>>()};
+        return steps;
     }
 };
+
+// The methods of a map class (__len__, __setitem__, __delitem__, __getitem__, __contains__) for
+// the map type `type`, in the indexing suite's forms and messages.
+void def_map_methods(const bp::object& cls, const map_type& type);
 
 }  // namespace detail
 
@@ -939,13 +973,8 @@ bp::class_<Vector> register_vector(const char* name)
 template <class Map>
 bp::class_<Map> register_map(const char* name)
 {
-    using Methods = detail::map_methods<Map>;
     bp::class_<Map> cls(name);
-    def_plain<&Methods::len>(cls, "__len__");
-    def_plain<&Methods::set_item>(cls, "__setitem__");
-    def_plain<&Methods::delete_item>(cls, "__delitem__");
-    def_plain<&Methods::get_item>(cls, "__getitem__");
-    def_plain<&Methods::contains>(cls, "__contains__");
+    detail::def_map_methods(cls, detail::map_steps<Map>::type());
     def_plain<&detail::map_policies<Map>::entries>(cls, "__iter__");
     detail::map_policies<Map>::extension_def(cls);
     return cls;
