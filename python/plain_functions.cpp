@@ -51,7 +51,8 @@ bp::object plain_function(plain_body body, std::shared_ptr<const void> data, con
     entries->push_back({nullptr, nullptr, false});
     entries->push_back(result);
     const auto arity = static_cast<unsigned>(parameters.size());
-    return bp::objects::function_object(bp::objects::py_function(plain_caller(body, std::move(data), std::move(entries), arity)));
+    const plain_caller caller(body, std::move(data), std::move(entries), arity);
+    return bp::objects::function_object(bp::objects::py_function(caller));
 }
 
 }  // namespace kavel::python

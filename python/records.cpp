@@ -254,15 +254,40 @@ private:
     void* values_;
 };
 
-const vector_type& type_of(const void* data)
+// The steps that a container method's function was made with.
+template <class Type>
+const Type& type_of(const void* data)
 {
-    return *static_cast<const vector_type*>(data);
+    return *static_cast<const Type*>(data);
 }
 
-// The vector of the first argument; null when it is not one.
-void* vector_argument(PyObject* arguments, const vector_type& type)
+// The container of the first argument; null when it is not one.
+void* container_argument(PyObject* arguments, const container_type& type)
 {
     return bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters);
+}
+
+PyObject* container_len(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<container_type>(data);
+    const void* container = container_argument(arguments, type);
+    if (container == nullptr) {
+        return nullptr;
+    }
+    return bp::to_python_value<const std::size_t&>()(type.size(container));
+}
+
+// The functions of the container methods point to their steps, which live as long as the
+// program.
+std::shared_ptr<const void> steps_data(const container_type& type)
+{
+    return std::shared_ptr<const void>(std::shared_ptr<const void>(), &type);
+}
+
+bp::object len_function(const container_type& type)
+{
+    return plain_function(&container_len, steps_data(type), result_entry<bp::default_call_policies, std::size_t>(),
+                          parameter_entry<std::size_t>(), {type.as_reference});
 }
 
 // The elements of a slice assignment's sequence: a byte buffer whole, anything else by its
@@ -280,20 +305,10 @@ void stage_sequence(staged_values& values, const vector_type& type, PyObject* se
     }
 }
 
-PyObject* vector_len(PyObject* arguments, const void* data)
-{
-    const vector_type& type = type_of(data);
-    const void* vector = vector_argument(arguments, type);
-    if (vector == nullptr) {
-        return nullptr;
-    }
-    return bp::to_python_value<const std::size_t&>()(type.size(vector));
-}
-
 PyObject* vector_set_item(PyObject* arguments, const void* data)
 {
-    const vector_type& type = type_of(data);
-    void* vector = vector_argument(arguments, type);
+    const auto& type = type_of<vector_type>(data);
+    void* vector = container_argument(arguments, type);
     if (vector == nullptr) {
         return nullptr;
     }
@@ -325,8 +340,8 @@ PyObject* vector_set_item(PyObject* arguments, const void* data)
 
 PyObject* vector_delete_item(PyObject* arguments, const void* data)
 {
-    const vector_type& type = type_of(data);
-    void* vector = vector_argument(arguments, type);
+    const auto& type = type_of<vector_type>(data);
+    void* vector = container_argument(arguments, type);
     if (vector == nullptr) {
         return nullptr;
     }
@@ -352,8 +367,8 @@ PyObject* vector_delete_item(PyObject* arguments, const void* data)
 
 PyObject* vector_get_item(PyObject* arguments, const void* data)
 {
-    const vector_type& type = type_of(data);
-    const void* vector = vector_argument(arguments, type);
+    const auto& type = type_of<vector_type>(data);
+    const void* vector = container_argument(arguments, type);
     if (vector == nullptr) {
         return nullptr;
     }
@@ -375,8 +390,8 @@ PyObject* vector_get_item(PyObject* arguments, const void* data)
 
 PyObject* vector_contains(PyObject* arguments, const void* data)
 {
-    const vector_type& type = type_of(data);
-    const void* vector = vector_argument(arguments, type);
+    const auto& type = type_of<vector_type>(data);
+    const void* vector = container_argument(arguments, type);
     if (vector == nullptr) {
         return nullptr;
     }
@@ -387,8 +402,8 @@ PyObject* vector_contains(PyObject* arguments, const void* data)
 
 PyObject* vector_append(PyObject* arguments, const void* data)
 {
-    const vector_type& type = type_of(data);
-    void* vector = vector_argument(arguments, type);
+    const auto& type = type_of<vector_type>(data);
+    void* vector = container_argument(arguments, type);
     if (vector == nullptr) {
         return nullptr;
     }
@@ -401,8 +416,8 @@ PyObject* vector_append(PyObject* arguments, const void* data)
 
 PyObject* vector_extend(PyObject* arguments, const void* data)
 {
-    const vector_type& type = type_of(data);
-    void* vector = vector_argument(arguments, type);
+    const auto& type = type_of<vector_type>(data);
+    void* vector = container_argument(arguments, type);
     if (vector == nullptr) {
         return nullptr;
     }
@@ -434,8 +449,7 @@ PyObject* vector_iterator(PyObject* arguments, const void*)
 
 void def_vector_methods(const bp::object& cls, const vector_type& type)
 {
-    // The type lives as long as the program: the functions only point to it.
-    const std::shared_ptr<const void> data(std::shared_ptr<const void>(), &type);
+    const std::shared_ptr<const void> data = steps_data(type);
     const signature_entry none = parameter_entry<void>();
     const signature_entry returns_none = result_entry<bp::default_call_policies, void>();
     const signature_entry index = parameter_entry<PyObject*>();
@@ -443,9 +457,9 @@ void def_vector_methods(const bp::object& cls, const vector_type& type)
     const auto def = [&cls](const char* name, const bp::object& function) {
         bp::objects::add_to_namespace(cls, name, function);
     };
-    def("__len__", plain_function(&vector_len, data, result_entry<bp::default_call_policies, std::size_t>(),
-                                  parameter_entry<std::size_t>(), {type.as_reference}));
-    def("__setitem__", plain_function(&vector_set_item, data, returns_none, none, {type.as_container_self, index, index}));
+    def("__len__", len_function(type));
+    def("__setitem__",
+        plain_function(&vector_set_item, data, returns_none, none, {type.as_container_self, index, index}));
     def("__delitem__", plain_function(&vector_delete_item, data, returns_none, none, {type.as_container_self, index}));
     def("__getitem__", plain_function(&vector_get_item, data, result_entry<bp::default_call_policies, bp::object>(),
                                       parameter_entry<bp::object>(), {type.as_back_reference, index}));
@@ -492,30 +506,10 @@ private:
     void* staging_;
 };
 
-const map_type& map_type_of(const void* data)
-{
-    return *static_cast<const map_type*>(data);
-}
-
-void* map_argument(PyObject* arguments, const map_type& type)
-{
-    return bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters);
-}
-
-PyObject* map_len(PyObject* arguments, const void* data)
-{
-    const map_type& type = map_type_of(data);
-    const void* map = map_argument(arguments, type);
-    if (map == nullptr) {
-        return nullptr;
-    }
-    return bp::to_python_value<const std::size_t&>()(type.size(map));
-}
-
 PyObject* map_set_item(PyObject* arguments, const void* data)
 {
-    const map_type& type = map_type_of(data);
-    void* map = map_argument(arguments, type);
+    const auto& type = type_of<map_type>(data);
+    void* map = container_argument(arguments, type);
     if (map == nullptr) {
         return nullptr;
     }
@@ -538,8 +532,8 @@ PyObject* map_set_item(PyObject* arguments, const void* data)
 // An absent key is no error.
 PyObject* map_delete_item(PyObject* arguments, const void* data)
 {
-    const map_type& type = map_type_of(data);
-    void* map = map_argument(arguments, type);
+    const auto& type = type_of<map_type>(data);
+    void* map = container_argument(arguments, type);
     if (map == nullptr) {
         return nullptr;
     }
@@ -551,8 +545,8 @@ PyObject* map_delete_item(PyObject* arguments, const void* data)
 
 PyObject* map_get_item(PyObject* arguments, const void* data)
 {
-    const map_type& type = map_type_of(data);
-    void* map = map_argument(arguments, type);
+    const auto& type = type_of<map_type>(data);
+    void* map = container_argument(arguments, type);
     if (map == nullptr) {
         return nullptr;
     }
@@ -568,8 +562,8 @@ PyObject* map_get_item(PyObject* arguments, const void* data)
 // A key that does not convert is not contained.
 PyObject* map_contains(PyObject* arguments, const void* data)
 {
-    const map_type& type = map_type_of(data);
-    const void* map = map_argument(arguments, type);
+    const auto& type = type_of<map_type>(data);
+    const void* map = container_argument(arguments, type);
     if (map == nullptr) {
         return nullptr;
     }
@@ -582,16 +576,14 @@ PyObject* map_contains(PyObject* arguments, const void* data)
 
 void def_map_methods(const bp::object& cls, const map_type& type)
 {
-    // The type lives as long as the program: the functions only point to it.
-    const std::shared_ptr<const void> data(std::shared_ptr<const void>(), &type);
+    const std::shared_ptr<const void> data = steps_data(type);
     const signature_entry none = parameter_entry<void>();
     const signature_entry returns_none = result_entry<bp::default_call_policies, void>();
     const signature_entry key = parameter_entry<PyObject*>();
     const auto def = [&cls](const char* name, const bp::object& function) {
         bp::objects::add_to_namespace(cls, name, function);
     };
-    def("__len__", plain_function(&map_len, data, result_entry<bp::default_call_policies, std::size_t>(),
-                                  parameter_entry<std::size_t>(), {type.as_reference}));
+    def("__len__", len_function(type));
     def("__setitem__", plain_function(&map_set_item, data, returns_none, none, {type.as_reference, key, key}));
     def("__delitem__", plain_function(&map_delete_item, data, returns_none, none, {type.as_reference, key}));
     def("__getitem__", plain_function(&map_get_item, data, result_entry<bp::default_call_policies, bp::object>(),
@@ -642,7 +634,8 @@ bp::object iterator_of(const bp::object& values)
 {
     bp::object iterator = values.attr("__iter__")();
     if (PyIter_Check(iterator.ptr()) == 0) {
-        PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%.100s'", Py_TYPE(iterator.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator.ptr())->tp_name);
         bp::throw_error_already_set();
     }
     return iterator;

@@ -238,7 +238,8 @@ void* locate_member(void* owner, const member_access& access)
 template <class Owner, class Member>
 PyObject* read_linked(PyObject* owner_object, void*, const member_access& access)
 {
-    return bp::incref(linked_object(owner_object, member_step<Owner, Member>{member_pointer<Owner, Member>(access)}).ptr());
+    const member_step<Owner, Member> step{member_pointer<Owner, Member>(access)};
+    return bp::incref(linked_object(owner_object, step).ptr());
 }
 
 // The getter of the member that `access` reaches and, when `writable`, its setter (else None).
@@ -586,11 +587,48 @@ typename Vector::value_type* get_pointer(const element_object<Vector>& element)
 // pointers. The methods themselves (records.cpp) are compiled once for all vector classes, in the
 // indexing suite's forms and messages. Values converted from Python are staged in a vector of
 // elements ("values", a std::vector of the element type) before the vector changes.
-struct vector_type {
-    const bp::converter::registration* converters;  // of the vector
+// What vector and map classes share: the container's converters, its size, and how it shows in
+// signatures (as Container& and back_reference<Container&>).
+struct container_type {
+    const bp::converter::registration* converters;
+    std::size_t (*size)(const void* container);
+    signature_entry as_reference;
+    signature_entry as_back_reference;
+};
+
+template <class Container>
+std::size_t container_size(const void* container)
+{
+    return static_cast<const Container*>(container)->size();
+}
+
+template <class Container>
+container_type container_type_of()
+{
+    return {&bp::converter::registered<Container>::converters, &container_size<Container>,
+            parameter_entry<Container&>(), parameter_entry<bp::back_reference<Container&>>()};
+}
+
+// `item` converted to T as the indexing suites convert it, handed to `store`: the T that the
+// object holds, else an rvalue conversion. False when neither works (an exception when the
+// conversion itself fails, for example an int out of range).
+template <class T, class Store>
+bool convert_item(PyObject* item, Store&& store)
+{
+    if (bp::extract<T&> exact(item); exact.check()) {
+        store(exact());
+        return true;
+    }
+    if (bp::extract<T> converted(item); converted.check()) {
+        store(converted());
+        return true;
+    }
+    return false;
+}
+
+struct vector_type : container_type {
     bool gives_element_objects;                     // elements of record classes
     bool holds_bytes;                               // a std::vector<unsigned char>
-    std::size_t (*size)(const void* vector);
     void* (*new_values)();
     void (*delete_values)(void* values);
     std::size_t (*count)(const void* values);
@@ -609,11 +647,8 @@ struct vector_type {
     PyObject* (*value)(const void* vector, std::size_t index);
     // A new element object for element `index` of the vector of `container`, registered.
     PyObject* (*new_element_object)(const bp::object& container, std::size_t index);
-    // How the vector shows in signatures: as Vector&, container_self<Vector> and
-    // back_reference<Vector&>.
-    signature_entry as_reference;
+    // How the vector shows in signatures as container_self<Vector>.
     signature_entry as_container_self;
-    signature_entry as_back_reference;
 };
 
 template <class Vector>
@@ -622,7 +657,6 @@ struct vector_steps {
     using Values = std::vector<Data>;
     using Element = element_object<Vector>;
 
-    static std::size_t size(const void* vector) { return static_cast<const Vector*>(vector)->size(); }
     static void* new_values() { return new Values(); }
     static void delete_values(void* values) { delete static_cast<Values*>(values); }
     static std::size_t count(const void* values) { return static_cast<const Values*>(values)->size(); }
@@ -630,15 +664,7 @@ struct vector_steps {
     static bool convert(void* values, PyObject* item)
     {
         auto& staged = *static_cast<Values*>(values);
-        if (bp::extract<Data&> exact(item); exact.check()) {
-            staged.push_back(exact());
-            return true;
-        }
-        if (bp::extract<Data> converted(item); converted.check()) {
-            staged.push_back(converted());
-            return true;
-        }
-        return false;
+        return convert_item<Data>(item, [&staged](Data element) { staged.push_back(std::move(element)); });
     }
 
     static void replace(void* vector, std::size_t from, std::size_t to, void* values)
@@ -688,10 +714,9 @@ struct vector_steps {
 
     static const vector_type& type()
     {
-        static const vector_type steps{&bp::converter::registered<Vector>::converters,
+        static const vector_type steps{container_type_of<Vector>(),
                                        !read_as_value<Data>,
                                        std::is_same_v<Data, unsigned char>,
-                                       &size,
                                        &new_values,
                                        &delete_values,
                                        &count,
@@ -702,9 +727,7 @@ struct vector_steps {
                                        &slice,
                                        &value,
                                        &new_element_object,
-                                       parameter_entry<Vector&>(),
-                                       parameter_entry<container_self<Vector>>(),
-                                       parameter_entry<bp::back_reference<Vector&>>()};
+                                       parameter_entry<container_self<Vector>>()};
         return steps;
     }
 };
@@ -816,9 +839,7 @@ private:
 
 // What the methods of a map class need of its map type, as for vector classes: typed steps over
 // untyped pointers, with a key and a value staged before the map changes.
-struct map_type {
-    const bp::converter::registration* converters;  // of the map
-    std::size_t (*size)(const void* map);
+struct map_type : container_type {
     void* (*new_staging)();
     void (*delete_staging)(void* staging);
     // Stages `key` as a key, or `value` as a value: false when it does not convert (an exception
@@ -832,9 +853,6 @@ struct map_type {
     // The value under the staged key as __getitem__ gives it; null, without an error, when the
     // key is absent.
     PyObject* (*value)(PyObject* map_object, void* map, const void* staging);
-    // How the map shows in signatures: as Map& and back_reference<Map&>.
-    signature_entry as_reference;
-    signature_entry as_back_reference;
 };
 
 template <class Map>
@@ -846,36 +864,19 @@ struct map_steps {
         std::optional<Value> value;
     };
 
-    static std::size_t size(const void* map) { return static_cast<const Map*>(map)->size(); }
     static void* new_staging() { return new Staging(); }
     static void delete_staging(void* staging) { delete static_cast<Staging*>(staging); }
 
     static bool stage_key(void* staging, PyObject* key)
     {
         auto& staged = *static_cast<Staging*>(staging);
-        if (bp::extract<const Key&> exact(key); exact.check()) {
-            staged.key.emplace(exact());
-            return true;
-        }
-        if (bp::extract<Key> converted(key); converted.check()) {
-            staged.key.emplace(converted());
-            return true;
-        }
-        return false;
+        return convert_item<Key>(key, [&staged](Key converted) { staged.key.emplace(std::move(converted)); });
     }
 
     static bool stage_value(void* staging, PyObject* value)
     {
         auto& staged = *static_cast<Staging*>(staging);
-        if (bp::extract<Value&> exact(value); exact.check()) {
-            staged.value.emplace(exact());
-            return true;
-        }
-        if (bp::extract<Value> converted(value); converted.check()) {
-            staged.value.emplace(converted());
-            return true;
-        }
-        return false;
+        return convert_item<Value>(value, [&staged](Value converted) { staged.value.emplace(std::move(converted)); });
     }
 
     static void assign(void* map, void* staging)
@@ -907,8 +908,7 @@ struct map_steps {
 
     static const map_type& type()
     {
-        static const map_type steps{&bp::converter::registered<Map>::converters,
-                                    &size,
+        static const map_type steps{container_type_of<Map>(),
                                     &new_staging,
                                     &delete_staging,
                                     &stage_key,
@@ -916,9 +916,7 @@ struct map_steps {
                                     &assign,
                                     &erase,
                                     &contains,
-                                    &value,
-                                    parameter_entry<Map&>(),
-                                    parameter_entry<bp::back_reference<Map&>>()};
+                                    &value};
         return steps;
     }
 };
