@@ -22,14 +22,14 @@ struct is_keyword_list : std::false_type {};
 template <std::size_t N>
 struct is_keyword_list<boost::python::detail::keywords<N>> : std::true_type {};
 
+template <class Option>
+inline constexpr bool is_overloads = std::is_base_of_v<boost::python::detail::overloads_base, Option>;
+
 // What Boost.Python's def takes for call policies among the options after the function: a class
 // that is neither a keyword list nor a set of overloads.
 template <class Option>
-inline constexpr bool is_call_policies = std::is_class_v<Option> && !is_keyword_list<Option>::value &&
-                                         !std::is_base_of_v<boost::python::detail::overloads_base, Option>;
-
-template <class Option>
-inline constexpr bool is_overloads = std::is_base_of_v<boost::python::detail::overloads_base, Option>;
+inline constexpr bool is_call_policies =
+    std::is_class_v<Option> && !is_keyword_list<Option>::value && !is_overloads<Option>;
 
 // Given call policies with the default result conversion, the same with results moved.
 template <class Option>

@@ -2,12 +2,13 @@
 //
 // Boost.Python wraps every function it registers in a caller template instantiated per function
 // type: argument conversion, policies, result conversion and signature, a couple of megabytes of
-// compiler work each. The container methods and the properties of every record class need many
-// of them, all alike. A plain function is one non-template Python function object whose call goes
-// to a small body and whose signature (shown in the docstring and in argument errors) is the one
-// Boost.Python would give the native function, kept as data:
+// compiler work each. The properties and the container methods of every record class need many of
+// them, all alike. A plain function is a Python function object whose call goes to a body given
+// as a plain function pointer, and whose signature (shown in the docstring and in argument errors)
+// is the one Boost.Python would give the native function, kept as data. The bodies of properties
+// and container methods are compiled once, in records.cpp; def_plain makes one of a free function:
 //
-//     def_plain<&Methods::len>(cls, "__len__");      // as cls.def("__len__", &Methods::len)
+//     def_plain<&entry_key>(cls, "key");      // as cls.def("key", &entry_key)
 //
 // Observable behaviour is Boost.Python's own: the same docstring, argument count check, refusal
 // of keywords, overloads (a later registration under the same name adds one) and argument error

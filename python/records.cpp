@@ -1,5 +1,6 @@
-// Non-template parts of the record-class building blocks: the places of linked objects and the
-// registry of element objects.
+// Non-template parts of the record-class building blocks: the places of linked objects, the
+// registry of element objects, and the bodies of the functions of properties and of vector and map
+// classes.
 #include "python/pch.hpp"
 
 #include <algorithm>
@@ -89,10 +90,6 @@ void forget_if_empty(PyObject* root, const Found& found)
         registry().erase(root);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // (owner) -> value
 PyObject* member_get(PyObject* arguments, const void* data)
