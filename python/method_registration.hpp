@@ -11,10 +11,75 @@
 
 #include "python/connection.hpp"
 #include "python/keywords.hpp"
+#include "python/moved_results.hpp"
 
 namespace kavel::python {
 
-using ConnectionClass = boost::python::class_<KavelConnection, boost::noncopyable>;
+namespace detail {
+
+template <class T>
+struct is_keyword_list : std::false_type {};
+template <std::size_t N>
+struct is_keyword_list<boost::python::detail::keywords<N>> : std::true_type {};
+
+template <class Option>
+inline constexpr bool is_overloads = std::is_base_of_v<boost::python::detail::overloads_base, Option>;
+
+// What Boost.Python's def takes for call policies among the options after the function: a class
+// that is neither a keyword list nor a set of overloads.
+template <class Option>
+inline constexpr bool is_call_policies =
+    std::is_class_v<Option> && !is_keyword_list<Option>::value && !is_overloads<Option>;
+
+// Given call policies with the default result conversion, the same with results moved.
+template <class Option>
+auto with_moved_results(const Option& option)
+{
+    if constexpr (is_call_policies<Option>) {
+        if constexpr (std::is_same_v<typename Option::result_converter, boost::python::default_result_converter>) {
+            return move_results<Option>(option);
+        } else {
+            return option;
+        }
+    } else {
+        return option;
+    }
+}
+
+}  // namespace detail
+
+// The class kavel_connection as its registrations see it: Boost.Python's class whose def hands
+// every method's result to its Python object by move (moved_results.hpp), with the call policies
+// given or, when none are, with the default ones. Methods registered with def_method,
+// def_service_method or directly with def all get it; a method given a result conversion of its
+// own (return_value_policy) keeps that one.
+class ConnectionClass : public boost::python::class_<KavelConnection, boost::noncopyable> {
+public:
+    using Base = boost::python::class_<KavelConnection, boost::noncopyable>;
+    using Base::Base;
+
+    template <class Visitor>
+    ConnectionClass& def(const boost::python::def_visitor<Visitor>& visitor)
+    {
+        Base::def(visitor);
+        return *this;
+    }
+
+    template <class Function, class... Options>
+    ConnectionClass& def(const char* name, Function function, const Options&... options)
+    {
+        constexpr bool native = std::is_member_function_pointer_v<Function> ||
+                                (std::is_pointer_v<Function> && std::is_function_v<std::remove_pointer_t<Function>>);
+        if constexpr (!native || (detail::is_overloads<Options> || ...)) {
+            Base::def(name, function, options...);
+        } else if constexpr ((detail::is_call_policies<Options> || ...)) {
+            Base::def(name, function, detail::with_moved_results(options)...);
+        } else {
+            Base::def(name, function, options..., move_results<>());
+        }
+        return *this;
+    }
+};
 
 // The keyword list of a method from the names given at its registration: none gives (self),
 // one name N gives (self, N), two or more give the names alone. Boost.Python aligns the list

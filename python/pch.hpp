@@ -2,8 +2,7 @@
 #pragma once
 
 #include <boost/python.hpp>
-#include <boost/python/suite/indexing/map_indexing_suite.hpp>
-#include <boost/python/suite/indexing/vector_indexing_suite.hpp>
+#include <boost/python/object/make_instance.hpp>
 
 #include <cstdint>
 #include <memory>

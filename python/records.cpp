@@ -1,7 +1,11 @@
-// Non-template parts of the record-class building blocks: the places of linked objects and the
-// registry of element objects.
+// Non-template parts of the record-class building blocks: the places of linked objects, the
+// registry of element objects, and the bodies of the functions of properties and of vector and map
+// classes.
 #include "python/pch.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "python/records.hpp"
@@ -87,7 +91,47 @@ void forget_if_empty(PyObject* root, const Found& found)
     }
 }
 
+// (owner) -> value
+PyObject* member_get(PyObject* arguments, const void* data)
+{
+    const auto& access = *static_cast<const member_access*>(data);
+    PyObject* owner_object = PyTuple_GET_ITEM(arguments, 0);
+    void* owner = bp::converter::get_lvalue_from_python(owner_object, *access.owner);
+    if (owner == nullptr) {
+        return nullptr;
+    }
+    if (access.read_linked != nullptr) {
+        return access.read_linked(owner_object, owner, access);
+    }
+    return access.type.read(access.locate(owner, access));
+}
+
+// (owner, value) -> None
+PyObject* member_set(PyObject* arguments, const void* data)
+{
+    const auto& access = *static_cast<const member_access*>(data);
+    void* owner = bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *access.owner);
+    if (owner == nullptr || !access.type.assign(access.locate(owner, access), PyTuple_GET_ITEM(arguments, 1))) {
+        return nullptr;
+    }
+    return bp::detail::none();
+}
+
 }  // namespace
+
+std::pair<bp::object, bp::object> member_functions(std::shared_ptr<const member_access> access, bool writable,
+                                                   const signature_entry& owner, const signature_entry& getter_owner)
+{
+    const member_type& type = access->type;
+    bp::object getter =
+        plain_function(&member_get, access, type.getter_result, type.getter_result_as_parameter, {getter_owner});
+    bp::object setter;
+    if (writable) {
+        setter = plain_function(&member_set, std::move(access), result_entry<bp::default_call_policies, void>(),
+                                parameter_entry<void>(), {owner, type.setter_value});
+    }
+    return {getter, setter};
+}
 
 const linked_holder_base* linked_holder_of(PyObject* object)
 {
@@ -175,6 +219,423 @@ void element_registry::remove(element_link& element)
         }
     }
     forget_if_empty(place_root(container), found);
+}
+
+namespace {
+
+// Converted values of one vector type, before they go into the vector.
+class staged_values {
+public:
+    explicit staged_values(const vector_type& type) : type_(type), values_(type.new_values()) {}
+    staged_values(const staged_values&) = delete;
+    staged_values& operator=(const staged_values&) = delete;
+    ~staged_values() { type_.delete_values(values_); }
+
+    void* get() const noexcept { return values_; }
+    std::size_t count() const { return type_.count(values_); }
+
+    // Appends `item`: false when it does not convert.
+    bool add(PyObject* item) { return type_.convert(values_, item); }
+
+    // Appends `item`; TypeError `refusal` when it does not convert.
+    void add(PyObject* item, const char* refusal)
+    {
+        if (!add(item)) {
+            PyErr_SetString(PyExc_TypeError, refusal);
+            bp::throw_error_already_set();
+        }
+    }
+
+private:
+    const vector_type& type_;
+    void* values_;
+};
+
+// The steps that a container method's function was made with.
+template <class Type>
+const Type& type_of(const void* data)
+{
+    return *static_cast<const Type*>(data);
+}
+
+// The container of the first argument; null when it is not one.
+void* container_argument(PyObject* arguments, const container_type& type)
+{
+    return bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters);
+}
+
+PyObject* container_len(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<container_type>(data);
+    const void* container = container_argument(arguments, type);
+    if (container == nullptr) {
+        return nullptr;
+    }
+    return bp::to_python_value<const std::size_t&>()(type.size(container));
+}
+
+// The functions of the container methods point to their steps, which live as long as the
+// program.
+std::shared_ptr<const void> steps_data(const container_type& type)
+{
+    return std::shared_ptr<const void>(std::shared_ptr<const void>(), &type);
+}
+
+bp::object len_function(const container_type& type)
+{
+    return plain_function(&container_len, steps_data(type), result_entry<bp::default_call_policies, std::size_t>(),
+                          parameter_entry<std::size_t>(), {type.as_reference});
+}
+
+// The elements of a slice assignment's sequence: a byte buffer whole, anything else by its
+// length and items.
+void stage_sequence(staged_values& values, const vector_type& type, PyObject* sequence)
+{
+    if (type.holds_bytes && append_byte_buffer(*static_cast<std::vector<unsigned char>*>(values.get()), sequence)) {
+        return;
+    }
+    const bp::object items{bp::handle<>(bp::borrowed(sequence))};
+    const long count = bp::extract<long>(items.attr("__len__")());
+    for (long i = 0; i < count; ++i) {
+        const bp::object item = items[i];
+        values.add(item.ptr(), "Invalid sequence element");
+    }
+}
+
+PyObject* vector_set_item(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<vector_type>(data);
+    void* vector = container_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    PyObject* self = PyTuple_GET_ITEM(arguments, 0);
+    PyObject* index = PyTuple_GET_ITEM(arguments, 1);
+    PyObject* value = PyTuple_GET_ITEM(arguments, 2);
+    staged_values values(type);
+    if (!PySlice_Check(index)) {
+        values.add(value, "Invalid assignment");
+        type.assign(vector, vector_index(index, type.size(vector)), values.get());
+        return bp::detail::none();
+    }
+    auto [from, to] = vector_slice(index, type.size(vector));
+    // Converted before anything changes; a value may be an element of this very vector.
+    if (values.add(value)) {
+        if (from > to) {
+            return bp::detail::none();
+        }
+    } else {
+        stage_sequence(values, type, value);
+        to = std::max(from, to);
+    }
+    if (type.gives_element_objects) {
+        element_registry::replace(self, from, to, values.count());
+    }
+    type.replace(vector, from, to, values.get());
+    return bp::detail::none();
+}
+
+PyObject* vector_delete_item(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<vector_type>(data);
+    void* vector = container_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    PyObject* index = PyTuple_GET_ITEM(arguments, 1);
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (PySlice_Check(index)) {
+        std::tie(from, to) = vector_slice(index, type.size(vector));
+        if (from >= to) {
+            return bp::detail::none();
+        }
+    } else {
+        from = vector_index(index, type.size(vector));
+        to = from + 1;
+    }
+    if (type.gives_element_objects) {
+        element_registry::replace(PyTuple_GET_ITEM(arguments, 0), from, to, 0);
+    }
+    staged_values none(type);
+    type.replace(vector, from, to, none.get());
+    return bp::detail::none();
+}
+
+PyObject* vector_get_item(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<vector_type>(data);
+    const void* vector = container_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    PyObject* self = PyTuple_GET_ITEM(arguments, 0);
+    PyObject* index = PyTuple_GET_ITEM(arguments, 1);
+    if (PySlice_Check(index)) {
+        const auto [from, to] = vector_slice(index, type.size(vector));
+        return type.slice(vector, from, to);
+    }
+    const std::size_t position = vector_index(index, type.size(vector));
+    if (!type.gives_element_objects) {
+        return type.value(vector, position);
+    }
+    if (PyObject* found = element_registry::find(self, position)) {
+        return bp::incref(found);
+    }
+    return type.new_element_object(bp::object(bp::handle<>(bp::borrowed(self))), position);
+}
+
+PyObject* vector_contains(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<vector_type>(data);
+    const void* vector = container_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    staged_values value(type);
+    const bool found = value.add(PyTuple_GET_ITEM(arguments, 1)) && type.contains(vector, value.get());
+    return bp::to_python_value<const bool&>()(found);
+}
+
+PyObject* vector_append(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<vector_type>(data);
+    void* vector = container_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    staged_values value(type);
+    value.add(PyTuple_GET_ITEM(arguments, 1), "Attempting to append an invalid type");
+    const std::size_t end = type.size(vector);
+    type.replace(vector, end, end, value.get());
+    return bp::detail::none();
+}
+
+PyObject* vector_extend(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<vector_type>(data);
+    void* vector = container_argument(arguments, type);
+    if (vector == nullptr) {
+        return nullptr;
+    }
+    const bp::object source{bp::handle<>(bp::borrowed(PyTuple_GET_ITEM(arguments, 1)))};
+    if (type.holds_bytes && append_byte_buffer(*static_cast<std::vector<unsigned char>*>(vector), source.ptr())) {
+        return bp::detail::none();
+    }
+    // Converted before anything changes.
+    staged_values values(type);
+    const bp::object items = iterator_of(source);
+    while (PyObject* item = PyIter_Next(items.ptr())) {
+        const bp::handle<> owned(item);
+        values.add(item, "Incompatible Data Type");
+    }
+    if (PyErr_Occurred() != nullptr) {
+        bp::throw_error_already_set();
+    }
+    const std::size_t end = type.size(vector);
+    type.replace(vector, end, end, values.get());
+    return bp::detail::none();
+}
+
+PyObject* vector_iterator(PyObject* arguments, const void*)
+{
+    return bp::incref(sequence_iterator(bp::object(bp::handle<>(bp::borrowed(PyTuple_GET_ITEM(arguments, 0))))).ptr());
+}
+
+}  // namespace
+
+void def_vector_methods(const bp::object& cls, const vector_type& type)
+{
+    const std::shared_ptr<const void> data = steps_data(type);
+    const signature_entry none = parameter_entry<void>();
+    const signature_entry returns_none = result_entry<bp::default_call_policies, void>();
+    const signature_entry index = parameter_entry<PyObject*>();
+    const signature_entry object = parameter_entry<const bp::object&>();
+    const auto def = [&cls](const char* name, const bp::object& function) {
+        bp::objects::add_to_namespace(cls, name, function);
+    };
+    def("__len__", len_function(type));
+    def("__setitem__",
+        plain_function(&vector_set_item, data, returns_none, none, {type.as_container_self, index, index}));
+    def("__delitem__", plain_function(&vector_delete_item, data, returns_none, none, {type.as_container_self, index}));
+    def("__getitem__", plain_function(&vector_get_item, data, result_entry<bp::default_call_policies, bp::object>(),
+                                      parameter_entry<bp::object>(), {type.as_back_reference, index}));
+    def("__contains__", plain_function(&vector_contains, data, result_entry<bp::default_call_policies, bool>(),
+                                       parameter_entry<bool>(), {type.as_reference, index}));
+    def("__iter__", plain_function(&vector_iterator, nullptr, result_entry<bp::default_call_policies, bp::object>(),
+                                   parameter_entry<bp::object>(), {object}));
+    def("append", plain_function(&vector_append, data, returns_none, none, {type.as_reference, object}));
+    def("extend", plain_function(&vector_extend, data, returns_none, none, {type.as_reference, object}));
+}
+
+namespace {
+
+// A key and a value of one map type, before they go into the map.
+class map_staging {
+public:
+    explicit map_staging(const map_type& type) : type_(type), staging_(type.new_staging()) {}
+    map_staging(const map_staging&) = delete;
+    map_staging& operator=(const map_staging&) = delete;
+    ~map_staging() { type_.delete_staging(staging_); }
+
+    void* get() const noexcept { return staging_; }
+
+    bool key(PyObject* key) { return type_.stage_key(staging_, key); }
+
+    // The key of an item method: RuntimeError for a slice, TypeError "Invalid index type" when it
+    // does not convert.
+    void item_key(PyObject* key)
+    {
+        if (PySlice_Check(key)) {
+            PyErr_SetString(PyExc_RuntimeError, "Slicing not supported");
+            bp::throw_error_already_set();
+        }
+        if (!type_.stage_key(staging_, key)) {
+            PyErr_SetString(PyExc_TypeError, "Invalid index type");
+            bp::throw_error_already_set();
+        }
+    }
+
+    bool value(PyObject* value) { return type_.stage_value(staging_, value); }
+
+private:
+    const map_type& type_;
+    void* staging_;
+};
+
+PyObject* map_set_item(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<map_type>(data);
+    void* map = container_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    PyObject* key = PyTuple_GET_ITEM(arguments, 1);
+    if (PySlice_Check(key)) {
+        PyErr_SetString(PyExc_RuntimeError, "Slicing not supported");
+        bp::throw_error_already_set();
+    }
+    // The value converts first, then the key.
+    map_staging staging(type);
+    if (!staging.value(PyTuple_GET_ITEM(arguments, 2))) {
+        PyErr_SetString(PyExc_TypeError, "Invalid assignment");
+        bp::throw_error_already_set();
+    }
+    staging.item_key(key);
+    type.assign(map, staging.get());
+    return bp::detail::none();
+}
+
+// An absent key is no error.
+PyObject* map_delete_item(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<map_type>(data);
+    void* map = container_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    map_staging staging(type);
+    staging.item_key(PyTuple_GET_ITEM(arguments, 1));
+    type.erase(map, staging.get());
+    return bp::detail::none();
+}
+
+PyObject* map_get_item(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<map_type>(data);
+    void* map = container_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    map_staging staging(type);
+    staging.item_key(PyTuple_GET_ITEM(arguments, 1));
+    PyObject* value = type.value(PyTuple_GET_ITEM(arguments, 0), map, staging.get());
+    if (value == nullptr && PyErr_Occurred() == nullptr) {
+        PyErr_SetString(PyExc_KeyError, "Invalid key");
+    }
+    return value;
+}
+
+// A key that does not convert is not contained.
+PyObject* map_contains(PyObject* arguments, const void* data)
+{
+    const auto& type = type_of<map_type>(data);
+    const void* map = container_argument(arguments, type);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    map_staging staging(type);
+    const bool found = staging.key(PyTuple_GET_ITEM(arguments, 1)) && type.contains(map, staging.get());
+    return bp::to_python_value<const bool&>()(found);
+}
+
+}  // namespace
+
+void def_map_methods(const bp::object& cls, const map_type& type)
+{
+    const std::shared_ptr<const void> data = steps_data(type);
+    const signature_entry none = parameter_entry<void>();
+    const signature_entry returns_none = result_entry<bp::default_call_policies, void>();
+    const signature_entry key = parameter_entry<PyObject*>();
+    const auto def = [&cls](const char* name, const bp::object& function) {
+        bp::objects::add_to_namespace(cls, name, function);
+    };
+    def("__len__", len_function(type));
+    def("__setitem__", plain_function(&map_set_item, data, returns_none, none, {type.as_reference, key, key}));
+    def("__delitem__", plain_function(&map_delete_item, data, returns_none, none, {type.as_reference, key}));
+    def("__getitem__", plain_function(&map_get_item, data, result_entry<bp::default_call_policies, bp::object>(),
+                                      parameter_entry<bp::object>(), {type.as_back_reference, key}));
+    def("__contains__", plain_function(&map_contains, data, result_entry<bp::default_call_policies, bool>(),
+                                       parameter_entry<bool>(), {type.as_reference, key}));
+}
+
+bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object)
+{
+    const auto append = [&bytes](const void* data, Py_ssize_t size) {
+        const auto* first = static_cast<const unsigned char*>(data);
+        bytes.insert(bytes.end(), first, first + size);
+        return true;
+    };
+    if (PyBytes_CheckExact(object)) {
+        return append(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
+    }
+    if (PyByteArray_CheckExact(object)) {
+        return append(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
+    }
+    if (!PyMemoryView_Check(object)) {
+        return false;
+    }
+    // A released view raises ValueError here, as list() of it does (iterating it would leave the
+    // interpreter in an error state). Other item formats, several dimensions or strides go the
+    // item-by-item way.
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_FULL_RO) != 0) {
+        bp::throw_error_already_set();
+    }
+    const bool plain = view.ndim == 1 && view.itemsize == 1 &&
+                       (view.format == nullptr || std::string_view(view.format) == "B") &&
+                       PyBuffer_IsContiguous(&view, 'C') != 0;
+    if (plain) {
+        try {
+            append(view.buf, view.len);
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+    }
+    PyBuffer_Release(&view);
+    return plain;
+}
+
+bp::object iterator_of(const bp::object& values)
+{
+    bp::object iterator = values.attr("__iter__")();
+    if (PyIter_Check(iterator.ptr()) == 0) {
+        PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator.ptr())->tp_name);
+        bp::throw_error_already_set();
+    }
+    return iterator;
 }
 
 bp::object sequence_iterator(const bp::object& self)

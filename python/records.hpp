@@ -1,6 +1,8 @@
 // Building blocks of the record classes: properties, objects that refer into another object,
 // operators, text forms and vector classes. Every registration of a record uses them, so they
-// are kept small: each template is instantiated per record type, never per member.
+// are kept cheap to compile: the functions of properties and of vector classes are plain
+// functions (plain_functions.hpp) whose bodies are compiled once in records.cpp; what is
+// instantiated per member or per vector type is only the few typed steps they call.
 //
 //     bp::class_<VirtualAddress>("VirtualAddress", "Represents a virtual address.")
 //         .def(constructor<std::uint64_t>(bp::arg("offset"), "Create a linear address ..."))
@@ -16,12 +18,11 @@
 
 #include <boost/python.hpp>
 #include <boost/python/object/make_instance.hpp>
-#include <boost/python/suite/indexing/map_indexing_suite.hpp>
-#include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -32,6 +33,8 @@
 #include <vector>
 
 #include "python/keywords.hpp"
+#include "python/moved_results.hpp"
+#include "python/plain_functions.hpp"
 
 namespace kavel::python {
 
@@ -161,23 +164,105 @@ namespace detail {
 template <class Member>
 inline constexpr bool read_as_value = !std::is_class_v<Member> || std::is_same_v<Member, std::string>;
 
-template <class Owner, class Member>
-struct linked_member_getter {
-    Member Owner::*member;
-    bp::object operator()(bp::back_reference<Owner&> owner) const
-    {
-        return linked_object(owner.source().ptr(), member_step<Owner, Member>{member});
+// What the property functions need of a member type: how they read (members shown as values)
+// and assign it, and how the signatures show it.
+struct member_type {
+    // A new Python value of the member; null for members shown by linked objects.
+    PyObject* (*read)(void* member);
+    // Assigns `value`, as Boost.Python's make_setter does; false, with nothing assigned, when it
+    // does not convert.
+    bool (*assign)(void* member, PyObject* value);
+    signature_entry getter_result;
+    signature_entry getter_result_as_parameter;
+    signature_entry setter_value;
+};
+
+template <class Member>
+PyObject* read_value(void* member)
+{
+    return bp::to_python_value<Member&>()(*static_cast<Member*>(member));
+}
+
+template <class Member>
+bool assign_value(void* member, PyObject* value)
+{
+    bp::arg_from_python<const Member&> converted(value);
+    if (!converted.convertible()) {
+        return false;
     }
+    *static_cast<Member*>(member) = converted();
+    return true;
+}
+
+// Getters return by value like Boost.Python's make_getter, or a linked object.
+template <class Member>
+member_type member_type_of()
+{
+    if constexpr (read_as_value<Member>) {
+        return {&read_value<Member>, &assign_value<Member>,
+                result_entry<bp::return_value_policy<bp::return_by_value>, Member&>(), parameter_entry<Member&>(),
+                parameter_entry<const Member&>()};
+    } else {
+        return {nullptr, &assign_value<Member>, result_entry<bp::default_call_policies, bp::object>(),
+                parameter_entry<bp::object>(), parameter_entry<const Member&>()};
+    }
+}
+
+// A data member as the property functions reach it: the owner's class, the member pointer (kept
+// as bytes) and the functions that know their types. The property functions themselves are plain
+// functions (plain_functions.hpp), compiled once for all members.
+struct member_access {
+    const bp::converter::registration* owner;
+    member_type type;
+    // The member inside `owner`.
+    void* (*locate)(void* owner, const member_access& access);
+    // A linked object for the member inside `owner_object`; null for members shown as values.
+    PyObject* (*read_linked)(PyObject* owner_object, void* owner, const member_access& access);
+    unsigned char member_pointer[2 * sizeof(void*)];
 };
 
 template <class Owner, class Member>
-bp::object member_getter(Member Owner::*member)
+Member Owner::*member_pointer(const member_access& access)
 {
+    Member Owner::*member;
+    std::memcpy(&member, access.member_pointer, sizeof member);
+    return member;
+}
+
+template <class Owner, class Member>
+void* locate_member(void* owner, const member_access& access)
+{
+    return &(static_cast<Owner*>(owner)->*member_pointer<Owner, Member>(access));
+}
+
+template <class Owner, class Member>
+PyObject* read_linked(PyObject* owner_object, void*, const member_access& access)
+{
+    const member_step<Owner, Member> step{member_pointer<Owner, Member>(access)};
+    return bp::incref(linked_object(owner_object, step).ptr());
+}
+
+// The getter of the member that `access` reaches and, when `writable`, its setter (else None).
+// `owner` is the owner's entry in the signatures: Owner&, or back_reference<Owner&> for the
+// getter of a linked object.
+std::pair<bp::object, bp::object> member_functions(std::shared_ptr<const member_access> access, bool writable,
+                                                   const signature_entry& owner, const signature_entry& getter_owner);
+
+template <class Owner, class Member>
+std::pair<bp::object, bp::object> member_functions(Member Owner::*member, bool writable)
+{
+    static_assert(sizeof member <= sizeof member_access::member_pointer);
+    auto access = std::make_shared<member_access>();
+    access->owner = &bp::converter::registered<Owner>::converters;
+    access->type = member_type_of<Member>();
+    access->locate = &locate_member<Owner, Member>;
+    std::memcpy(access->member_pointer, &member, sizeof member);
     if constexpr (read_as_value<Member>) {
-        return bp::make_getter(member, bp::return_value_policy<bp::return_by_value>());
+        return member_functions(std::move(access), writable, parameter_entry<Owner&>(), parameter_entry<Owner&>());
     } else {
-        return bp::make_function(linked_member_getter<Owner, Member>{member}, bp::default_call_policies(),
-                                 boost::mpl::vector2<bp::object, bp::back_reference<Owner&>>());
+        access->read_linked = &read_linked<Owner, Member>;
+        return member_functions(std::move(access), writable, parameter_entry<Owner&>(),
+                                parameter_entry<bp::back_reference<Owner&>>());
     }
 }
 
@@ -199,10 +284,11 @@ private:
     template <class Class>
     void visit(Class& cls) const
     {
+        const auto [getter, setter] = detail::member_functions(member_, writable_);
         if (writable_) {
-            cls.add_property(name_, detail::member_getter(member_), bp::make_setter(member_), doc_);
+            cls.add_property(name_, getter, setter, doc_);
         } else {
-            cls.add_property(name_, detail::member_getter(member_), doc_);
+            cls.add_property(name_, getter, doc_);
         }
     }
 
@@ -348,6 +434,16 @@ bool element_equal(const T& a, const T& b)
     }
 }
 
+// Appends the bytes of a bytes, a bytearray or a memoryview of unsigned bytes ('B', one
+// dimension, contiguous) to `bytes` in one step and returns true; returns false, with nothing
+// appended, for any other object (subclasses included), which then converts item by item. Both
+// ways give the same bytes. A released memoryview raises ValueError.
+bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object);
+
+// values.__iter__(): AttributeError for an object without it, TypeError when it gives something
+// that is not an iterator.
+bp::object iterator_of(const bp::object& values);
+
 // Python's sequence iterator over `self`: each step indexes the container anew.
 bp::object sequence_iterator(const bp::object& self);
 
@@ -409,7 +505,7 @@ public:
 };
 
 template <class Vector>
-class vector_policies : public bp::vector_indexing_suite<Vector, true, vector_policies<Vector>> {
+class vector_policies {
 public:
     using data_type = typename Vector::value_type;
     using index_type = typename Vector::size_type;
@@ -426,7 +522,16 @@ public:
         return vector[index];
     }
 
-    static bool contains(Vector& vector, const data_type& value)
+    // A new vector of the elements [from, to); empty when from > to.
+    static bp::object get_slice(const Vector& vector, index_type from, index_type to)
+    {
+        if (from > to) {
+            return moved_object(Vector());
+        }
+        return moved_object(Vector(vector.begin() + from, vector.begin() + to));
+    }
+
+    static bool contains(const Vector& vector, const data_type& value)
     {
         for (const data_type& element : vector) {
             if (element_equal(element, value)) {
@@ -478,136 +583,158 @@ typename Vector::value_type* get_pointer(const element_object<Vector>& element)
     return element.get();
 }
 
-// The methods of a vector class, in the indexing suite's forms and messages.
+// What the methods of a vector class need of its vector type: typed steps over untyped
+// pointers. The methods themselves (records.cpp) are compiled once for all vector classes, in the
+// indexing suite's forms and messages. Values converted from Python are staged in a vector of
+// elements ("values", a std::vector of the element type) before the vector changes.
+// What vector and map classes share: the container's converters, its size, and how it shows in
+// signatures (as Container& and back_reference<Container&>).
+struct container_type {
+    const bp::converter::registration* converters;
+    std::size_t (*size)(const void* container);
+    signature_entry as_reference;
+    signature_entry as_back_reference;
+};
+
+template <class Container>
+std::size_t container_size(const void* container)
+{
+    return static_cast<const Container*>(container)->size();
+}
+
+template <class Container>
+container_type container_type_of()
+{
+    return {&bp::converter::registered<Container>::converters, &container_size<Container>,
+            parameter_entry<Container&>(), parameter_entry<bp::back_reference<Container&>>()};
+}
+
+// `item` converted to T as the indexing suites convert it, handed to `store`: the T that the
+// object holds, else an rvalue conversion. False when neither works (an exception when the
+// conversion itself fails, for example an int out of range).
+template <class T, class Store>
+bool convert_item(PyObject* item, Store&& store)
+{
+    if (bp::extract<T&> exact(item); exact.check()) {
+        store(exact());
+        return true;
+    }
+    if (bp::extract<T> converted(item); converted.check()) {
+        store(converted());
+        return true;
+    }
+    return false;
+}
+
+struct vector_type : container_type {
+    bool gives_element_objects;                     // elements of record classes
+    bool holds_bytes;                               // a std::vector<unsigned char>
+    void* (*new_values)();
+    void (*delete_values)(void* values);
+    std::size_t (*count)(const void* values);
+    // Appends `item` as an element to `values`: false when it does not convert (an exception
+    // when the conversion itself fails, for example an int out of range).
+    bool (*convert)(void* values, PyObject* item);
+    // Replaces the elements [from, to) of `vector` by `values`, moved out.
+    void (*replace)(void* vector, std::size_t from, std::size_t to, void* values);
+    // vector[index] = the first of `values`, moved out.
+    void (*assign)(void* vector, std::size_t index, void* values);
+    // True when an element equals the first of `values`.
+    bool (*contains)(const void* vector, const void* values);
+    // A new vector object of the elements [from, to); empty when from > to.
+    PyObject* (*slice)(const void* vector, std::size_t from, std::size_t to);
+    // Element `index` as a new value (numbers and strings).
+    PyObject* (*value)(const void* vector, std::size_t index);
+    // A new element object for element `index` of the vector of `container`, registered.
+    PyObject* (*new_element_object)(const bp::object& container, std::size_t index);
+    // How the vector shows in signatures as container_self<Vector>.
+    signature_entry as_container_self;
+};
+
 template <class Vector>
-struct vector_methods {
+struct vector_steps {
     using Data = typename Vector::value_type;
-    using Policies = vector_policies<Vector>;
+    using Values = std::vector<Data>;
     using Element = element_object<Vector>;
-    static constexpr bool gives_element_objects = !read_as_value<Data>;
 
-    static std::size_t len(Vector& vector) { return vector.size(); }
+    static void* new_values() { return new Values(); }
+    static void delete_values(void* values) { delete static_cast<Values*>(values); }
+    static std::size_t count(const void* values) { return static_cast<const Values*>(values)->size(); }
 
-    static void set_item(container_self<Vector> self, PyObject* index, PyObject* value)
+    static bool convert(void* values, PyObject* item)
     {
-        Vector& vector = self.get();
-        if (!PySlice_Check(index)) {
-            Data converted = element_value(value, "Invalid assignment");
-            vector[vector_index(index, vector.size())] = std::move(converted);
-            return;
-        }
-        auto [from, to] = vector_slice(index, vector.size());
-        // Converted before anything changes; a value may be an element of this very vector.
-        std::vector<Data> values;
-        if (std::optional<Data> single = element_value(value)) {
-            if (from > to) {
-                return;
-            }
-            values.push_back(std::move(*single));
-        } else {
-            values = sequence_values(value);
-            to = std::max(from, to);
-        }
-        if constexpr (gives_element_objects) {
-            element_registry::replace(self.source().ptr(), from, to, values.size());
-        }
-        vector.erase(vector.begin() + from, vector.begin() + to);
-        vector.insert(vector.begin() + from, values.begin(), values.end());
+        auto& staged = *static_cast<Values*>(values);
+        return convert_item<Data>(item, [&staged](Data element) { staged.push_back(std::move(element)); });
     }
 
-    static void delete_item(container_self<Vector> self, PyObject* index)
+    static void replace(void* vector, std::size_t from, std::size_t to, void* values)
     {
-        Vector& vector = self.get();
-        std::size_t from = 0;
-        std::size_t to = 0;
-        if (PySlice_Check(index)) {
-            std::tie(from, to) = vector_slice(index, vector.size());
-            if (from >= to) {
-                return;
-            }
-        } else {
-            from = vector_index(index, vector.size());
-            to = from + 1;
-        }
-        if constexpr (gives_element_objects) {
-            element_registry::replace(self.source().ptr(), from, to, 0);
-        }
-        vector.erase(vector.begin() + from, vector.begin() + to);
+        auto& elements = *static_cast<Vector*>(vector);
+        auto& staged = *static_cast<Values*>(values);
+        elements.erase(elements.begin() + from, elements.begin() + to);
+        elements.insert(elements.begin() + from, std::make_move_iterator(staged.begin()),
+                        std::make_move_iterator(staged.end()));
     }
 
-    static bp::object get_item(bp::back_reference<Vector&> self, PyObject* index)
+    static void assign(void* vector, std::size_t index, void* values)
     {
-        Vector& vector = self.get();
-        if (PySlice_Check(index)) {
-            const auto [from, to] = vector_slice(index, vector.size());
-            return Policies::get_slice(vector, from, to);
+        (*static_cast<Vector*>(vector))[index] = std::move(static_cast<Values*>(values)->front());
+    }
+
+    static bool contains(const void* vector, const void* values)
+    {
+        return vector_policies<Vector>::contains(*static_cast<const Vector*>(vector),
+                                                 static_cast<const Values*>(values)->front());
+    }
+
+    static PyObject* slice(const void* vector, std::size_t from, std::size_t to)
+    {
+        return bp::incref(vector_policies<Vector>::get_slice(*static_cast<const Vector*>(vector), from, to).ptr());
+    }
+
+    static PyObject* value(const void* vector, std::size_t index)
+    {
+        if constexpr (read_as_value<Data>) {
+            return bp::incref(bp::object((*static_cast<const Vector*>(vector))[index]).ptr());
+        } else {
+            return nullptr;
         }
-        const std::size_t position = vector_index(index, vector.size());
-        if constexpr (gives_element_objects) {
-            if (PyObject* found = element_registry::find(self.source().ptr(), position)) {
-                return bp::object(bp::handle<>(bp::borrowed(found)));
-            }
-            bp::object element{Element(self.source(), position)};
+    }
+
+    static PyObject* new_element_object(const bp::object& container, std::size_t index)
+    {
+        if constexpr (read_as_value<Data>) {
+            return nullptr;
+        } else {
+            bp::object element{Element(container, index)};
             element_registry::add(element.ptr(), bp::extract<Element&>(element)());
-            return element;
-        } else {
-            return bp::object(vector[position]);
+            return bp::incref(element.ptr());
         }
     }
 
-    static bool contains(Vector& vector, PyObject* value)
+    static const vector_type& type()
     {
-        const std::optional<Data> converted = element_value(value);
-        return converted && Policies::contains(vector, *converted);
-    }
-
-    static void append(Vector& vector, const bp::object& value)
-    {
-        vector.push_back(element_value(value.ptr(), "Attempting to append an invalid type"));
-    }
-
-    static void extend(Vector& vector, const bp::object& values)
-    {
-        std::vector<Data> converted;
-        bp::container_utils::extend_container(converted, values);  // TypeError "Incompatible Data Type"
-        vector.insert(vector.end(), converted.begin(), converted.end());
-    }
-
-private:
-    // `value` as an element, or nothing when it does not convert.
-    static std::optional<Data> element_value(PyObject* value)
-    {
-        if (bp::extract<Data&> exact(value); exact.check()) {
-            return exact();
-        }
-        if (bp::extract<Data> converted(value); converted.check()) {
-            return converted();
-        }
-        return std::nullopt;
-    }
-
-    static Data element_value(PyObject* value, const char* refusal)
-    {
-        std::optional<Data> converted = element_value(value);
-        if (!converted) {
-            PyErr_SetString(PyExc_TypeError, refusal);
-            bp::throw_error_already_set();
-        }
-        return std::move(*converted);
-    }
-
-    static std::vector<Data> sequence_values(PyObject* sequence)
-    {
-        const bp::object items{bp::handle<>(bp::borrowed(sequence))};
-        const long count = bp::extract<long>(items.attr("__len__")());
-        std::vector<Data> values;
-        for (long i = 0; i < count; ++i) {
-            const bp::object item = items[i];
-            values.push_back(element_value(item.ptr(), "Invalid sequence element"));
-        }
-        return values;
+        static const vector_type steps{container_type_of<Vector>(),
+                                       !read_as_value<Data>,
+                                       std::is_same_v<Data, unsigned char>,
+                                       &new_values,
+                                       &delete_values,
+                                       &count,
+                                       &convert,
+                                       &replace,
+                                       &assign,
+                                       &contains,
+                                       &slice,
+                                       &value,
+                                       &new_element_object,
+                                       parameter_entry<container_self<Vector>>()};
+        return steps;
     }
 };
+
+// The methods of a vector class (__len__, __setitem__, __delitem__, __getitem__, __contains__,
+// __iter__, append, extend) for the vector type `type`.
+void def_vector_methods(const bp::object& cls, const vector_type& type);
 
 // Map keys are the same when neither orders before the other.
 template <class Map>
@@ -645,7 +772,7 @@ template <class Map>
 using map_value_step = map_step<Map, true>;
 
 template <class Map>
-class map_policies : public bp::map_indexing_suite<Map, true, map_policies<Map>> {
+class map_policies {
 public:
     using Entry = typename Map::value_type;
     using Value = typename Map::mapped_type;
@@ -656,10 +783,10 @@ public:
     {
         const std::string name =
             "map_indexing_suite_" + bp::extract<std::string>(cls.attr("__name__"))() + "_entry";
-        bp::class_<Entry>(name.c_str())
-            .def("__repr__", &entry_repr)
-            .def("data", &entry_data)
-            .def("key", &entry_key);
+        const bp::class_<Entry> entry(name.c_str());
+        def_plain<&entry_repr>(entry, "__repr__");
+        def_plain<&entry_data>(entry, "data");
+        def_plain<&entry_key>(entry, "key");
     }
 
     // A number, string or enum as a new value; a record or container as an object that refers
@@ -710,69 +837,93 @@ private:
     static bp::object entry_key(const Entry& entry) { return bp::object(entry.first); }
 };
 
-// The methods of a map class, in the indexing suite's forms and messages.
+// What the methods of a map class need of its map type, as for vector classes: typed steps over
+// untyped pointers, with a key and a value staged before the map changes.
+struct map_type : container_type {
+    void* (*new_staging)();
+    void (*delete_staging)(void* staging);
+    // Stages `key` as a key, or `value` as a value: false when it does not convert (an exception
+    // when the conversion itself fails).
+    bool (*stage_key)(void* staging, PyObject* key);
+    bool (*stage_value)(void* staging, PyObject* value);
+    // map[staged key] = staged value, moved out.
+    void (*assign)(void* map, void* staging);
+    void (*erase)(void* map, const void* staging);
+    bool (*contains)(const void* map, const void* staging);
+    // The value under the staged key as __getitem__ gives it; null, without an error, when the
+    // key is absent.
+    PyObject* (*value)(PyObject* map_object, void* map, const void* staging);
+};
+
 template <class Map>
-struct map_methods {
+struct map_steps {
     using Key = typename Map::key_type;
     using Value = typename Map::mapped_type;
-    using Policies = map_policies<Map>;
+    struct Staging {
+        std::optional<Key> key;
+        std::optional<Value> value;
+    };
 
-    static std::size_t len(Map& map) { return map.size(); }
+    static void* new_staging() { return new Staging(); }
+    static void delete_staging(void* staging) { delete static_cast<Staging*>(staging); }
 
-    static void set_item(Map& map, PyObject* key, PyObject* value)
+    static bool stage_key(void* staging, PyObject* key)
     {
-        refuse_slice(key);
-        if (bp::extract<Value&> exact(value); exact.check()) {
-            Value copy = exact();
-            map[Policies::convert_index(map, key)] = std::move(copy);
-        } else if (bp::extract<Value> converted(value); converted.check()) {
-            map[Policies::convert_index(map, key)] = converted();
-        } else {
-            PyErr_SetString(PyExc_TypeError, "Invalid assignment");
-            bp::throw_error_already_set();
-        }
+        auto& staged = *static_cast<Staging*>(staging);
+        return convert_item<Key>(key, [&staged](Key converted) { staged.key.emplace(std::move(converted)); });
     }
 
-    // An absent key is no error.
-    static void delete_item(Map& map, PyObject* key)
+    static bool stage_value(void* staging, PyObject* value)
     {
-        refuse_slice(key);
-        map.erase(Policies::convert_index(map, key));
+        auto& staged = *static_cast<Staging*>(staging);
+        return convert_item<Value>(value, [&staged](Value converted) { staged.value.emplace(std::move(converted)); });
     }
 
-    static bp::object get_item(bp::back_reference<Map&> self, PyObject* key_object)
+    static void assign(void* map, void* staging)
     {
-        refuse_slice(key_object);
-        Map& map = self.get();
-        const Key key = Policies::convert_index(map, key_object);
-        const auto found = map.find(key);
-        if (found == map.end()) {
-            PyErr_SetString(PyExc_KeyError, "Invalid key");
-            bp::throw_error_already_set();
-        }
-        return Policies::value_object(self.source().ptr(), found->second, key);
+        auto& staged = *static_cast<Staging*>(staging);
+        (*static_cast<Map*>(map))[*staged.key] = std::move(*staged.value);
     }
 
-    static bool contains(Map& map, PyObject* key)
+    static void erase(void* map, const void* staging)
     {
-        if (bp::extract<const Key&> exact(key); exact.check()) {
-            return map.find(exact()) != map.end();
-        }
-        if (bp::extract<Key> converted(key); converted.check()) {
-            return map.find(converted()) != map.end();
-        }
-        return false;
+        static_cast<Map*>(map)->erase(*static_cast<const Staging*>(staging)->key);
     }
 
-private:
-    static void refuse_slice(PyObject* key)
+    static bool contains(const void* map, const void* staging)
     {
-        if (PySlice_Check(key)) {
-            PyErr_SetString(PyExc_RuntimeError, "Slicing not supported");
-            bp::throw_error_already_set();
+        const auto& elements = *static_cast<const Map*>(map);
+        return elements.find(*static_cast<const Staging*>(staging)->key) != elements.end();
+    }
+
+    static PyObject* value(PyObject* map_object, void* map, const void* staging)
+    {
+        const Key& key = *static_cast<const Staging*>(staging)->key;
+        const auto found = static_cast<Map*>(map)->find(key);
+        if (found == static_cast<Map*>(map)->end()) {
+            return nullptr;
         }
+        return bp::incref(map_policies<Map>::value_object(map_object, found->second, key).ptr());
+    }
+
+    static const map_type& type()
+    {
+        static const map_type steps{container_type_of<Map>(),
+                                    &new_staging,
+                                    &delete_staging,
+                                    &stage_key,
+                                    &stage_value,
+                                    &assign,
+                                    &erase,
+                                    &contains,
+                                    &value};
+        return steps;
     }
 };
+
+// The methods of a map class (__len__, __setitem__, __delitem__, __getitem__, __contains__) for
+// the map type `type`, in the indexing suite's forms and messages.
+void def_map_methods(const bp::object& cls, const map_type& type);
 
 }  // namespace detail
 
@@ -806,17 +957,9 @@ namespace kavel::python {
 template <class Vector>
 bp::class_<Vector> register_vector(const char* name)
 {
-    using Methods = detail::vector_methods<Vector>;
     bp::class_<Vector> cls(name);
-    cls.def("__len__", &Methods::len)
-        .def("__setitem__", &Methods::set_item)
-        .def("__delitem__", &Methods::delete_item)
-        .def("__getitem__", &Methods::get_item)
-        .def("__contains__", &Methods::contains)
-        .def("__iter__", &detail::sequence_iterator)
-        .def("append", &Methods::append)
-        .def("extend", &Methods::extend);
-    if constexpr (Methods::gives_element_objects) {
+    detail::def_vector_methods(cls, detail::vector_steps<Vector>::type());
+    if constexpr (!detail::read_as_value<typename Vector::value_type>) {
         bp::register_ptr_to_python<detail::element_object<Vector>>();
     }
     return cls;
@@ -828,14 +971,9 @@ bp::class_<Vector> register_vector(const char* name)
 template <class Map>
 bp::class_<Map> register_map(const char* name)
 {
-    using Methods = detail::map_methods<Map>;
     bp::class_<Map> cls(name);
-    cls.def("__len__", &Methods::len)
-        .def("__setitem__", &Methods::set_item)
-        .def("__delitem__", &Methods::delete_item)
-        .def("__getitem__", &Methods::get_item)
-        .def("__contains__", &Methods::contains)
-        .def("__iter__", &detail::map_policies<Map>::entries);
+    detail::def_map_methods(cls, detail::map_steps<Map>::type());
+    def_plain<&detail::map_policies<Map>::entries>(cls, "__iter__");
     detail::map_policies<Map>::extension_def(cls);
     return cls;
 }

@@ -208,6 +208,60 @@ def test_byte_vector_views(data, text, error):
         buffer.to_string = "x"
 
 
+def released_view():
+    view = memoryview(b"abc")
+    view.release()
+    return view
+
+
+# Buffers copied whole and objects converted item by item must fill the byte vector alike: the
+# same bytes, or the same exception as iterating the source raises.
+BYTE_SOURCES = [
+    ("bytes", lambda: bytes(range(256)) * 3),
+    ("empty bytes", lambda: b""),
+    ("bytearray", lambda: bytearray(b"\x00\xff\x80")),
+    ("memoryview", lambda: memoryview(b"abcdef")[1:4]),
+    ("strided memoryview", lambda: memoryview(b"abcdef")[::2]),
+    ("memoryview of bytearray", lambda: memoryview(bytearray(b"xyz"))),
+    ("memoryview of signed bytes", lambda: memoryview(b"\x01\xff").cast("b")),
+    ("memoryview of chars", lambda: memoryview(b"ab").cast("c")),
+    ("memoryview of ints", lambda: memoryview(bytes(8)).cast("I")),
+    ("memoryview of 300", lambda: memoryview(bytes([44, 1, 0, 0])).cast("I")),
+    ("2-d memoryview", lambda: memoryview(bytes(6)).cast("B", (2, 3))),
+    ("released memoryview", released_view),
+]
+
+
+def items_or_error(source):
+    """The items of `source` as a list fills the vector with them, or the error it raises."""
+    try:
+        items = list(source)
+        kavel_api.vector_of_unsigned_char().extend(items)
+        return items, None
+    except Exception as error:  # noqa: BLE001 - the error that the vector must raise too
+        return None, type(error)
+
+
+@pytest.mark.parametrize("make", [make for _, make in BYTE_SOURCES], ids=[name for name, _ in BYTE_SOURCES])
+def test_byte_vector_from_buffers(make):
+    items, error = items_or_error(make())
+    fills = {
+        "extend": lambda vector, source: vector.extend(source),
+        "slice assignment": lambda vector, source: vector.__setitem__(slice(1, 2), source),
+    }
+    for how, fill in fills.items():
+        vector = kavel_api.vector_of_unsigned_char()
+        vector.extend(b"<>")
+        if error:
+            with pytest.raises(error):
+                fill(vector, make())
+            assert bytes(vector.to_bytearray) == b"<>", how  # nothing changed
+        else:
+            fill(vector, make())
+            expected = b"<>" + bytes(items) if how == "extend" else b"<" + bytes(items)
+            assert bytes(vector.to_bytearray) == expected, how
+
+
 # --- maps -------------------------------------------------------------------------------------
 
 MAPS = [

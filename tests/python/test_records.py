@@ -130,11 +130,20 @@ def test_vector_protocol():
         (lambda v: v.__setitem__(0, 5), TypeError, "Invalid assignment"),
         (lambda v: v.append(5), TypeError, "Attempting to append an invalid type"),
         (lambda v: v.extend([VirtualAddress(), 5]), TypeError, "Incompatible Data Type"),
+        (lambda v: v.extend(5), AttributeError, "__iter__"),
+        (lambda v: v.extend(NotAnIterator()), TypeError, "non-iterator of type 'int'"),
     ],
 )
 def test_vector_errors(action, error, text):
+    vector = addresses(1, 2, 3)
     with pytest.raises(error, match=text):
-        action(addresses(1, 2, 3))
+        action(vector)
+    assert offsets(vector) == [1, 2, 3]
+
+
+class NotAnIterator:
+    def __iter__(self):
+        return 5
 
 
 def test_a_list_is_no_vector():
