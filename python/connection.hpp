@@ -171,6 +171,12 @@ public:
     QueryTable<MemoryHistoryQuery>& memory_history_queries() noexcept { return memory_history_queries_; }
     std::uint64_t add_memory_history_query();
 
+    // The running filter queries. add_filter_query puts a query with its walk from `from` to `to`
+    // into the table and returns its handle (throws the table's "full" text, releasing the
+    // query); filter_query.hpp defines the entry and opens and walks the queries.
+    QueryTable<FilterQuery>& filter_queries() noexcept { return filter_queries_; }
+    std::uint64_t add_filter_query(network::filter::Query query, std::uint64_t from, std::uint64_t to);
+
     bool has_trace_debugger() const noexcept { return trace_debugger_.has_value(); }
     bool has_vmi_debugger() const noexcept { return vmi_debugger_.has_value(); }
 

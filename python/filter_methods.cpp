@@ -1,10 +1,58 @@
-// Filters by process and ring, and filter queries.
+// Filters by process and ring, and filter queries: a query is opened over a filtered default
+// view and its ranges are walked between two contexts, a page at a time (filter_query.hpp).
 #include "python/pch.hpp"
 
+#include "python/filter_query.hpp"
 #include "python/method_registration.hpp"
 
 namespace kavel::python {
 
-void register_filter_methods(ConnectionClass& cls) {}
+namespace {
+
+using network::filter::FilterRange;
+using network::filter::RingFilterPolicy;
+
+std::uint64_t filter_query(KavelConnection& connection, const std::vector<extracted::Process>& processes,
+                           RingFilterPolicy ring_policy, std::uint64_t from, std::uint64_t to)
+{
+    return open_filter_query(connection, processes, ring_policy, from, to);
+}
+
+std::vector<FilterRange> filter_query_next_n(KavelConnection& connection, std::uint64_t handle, std::uint64_t n)
+{
+    return next_filter_ranges(connection, handle, n);
+}
+
+void filter_query_cancel(KavelConnection& connection, std::uint64_t handle)
+{
+    connection.filter_queries().cancel(handle);
+}
+
+}  // namespace
+
+// Registered with the keyword list (self) alone: the parameters go by position.
+void register_filter_methods(ConnectionClass& cls)
+{
+    def_method(cls, "filter_query",
+               "Get a filter query corresponding to the given process and ring policies.\n"
+               "\n"
+               "@param process_policies: The process policies that the filter should match\n"
+               "@param ring_policy: The ring policies that the filter should match\n"
+               "@param from: The first context included in the returned filter ranges\n"
+               "@param to: The last context included in the returned filter ranges\n"
+               "@return: A handle to use in the filter_query_ functions\n",
+               &filter_query);
+    def_method(cls, "filter_query_next_n",
+               "Get the N next ranges matching the process and ring policies.\n"
+               "\n"
+               "@param handle: The query handle\n"
+               "@param N: The maximum number of ranges to fetch\n"
+               "@return: A vector of filter ranges",
+               &filter_query_next_n);
+    def_method(cls, "filter_query_cancel",
+               "Cancels a running filter query. \n"
+               "\n",
+               &filter_query_cancel);
+}
 
 }  // namespace kavel::python

@@ -1,0 +1,173 @@
+#include "python/filter_query.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace kavel::python {
+
+namespace {
+
+using network::filter::FilterRange;
+using network::filter::ProcessPolicy;
+
+// The fields of a walk that a call changes. A call works on a copy and stores it only when it
+// succeeds.
+struct Walk {
+    std::uint64_t cursor;
+    bool more;
+    bool started;
+};
+
+// Walks forward from the cursor, the cursor being the last context delivered.
+void walk_forward(const FilterQuery& entry, Walk& walk, std::uint64_t n, std::vector<FilterRange>& ranges)
+{
+    const std::uint64_t from = entry.from;
+    const std::uint64_t to = entry.to;
+    // Appends [begin, end) cut to end after `to`; false when the walk ends with it.
+    const auto deliver = [&](std::uint64_t begin, std::uint64_t end) {
+        if (end < to) {
+            ranges.push_back({begin, end});
+            walk.cursor = end - 1;
+            return true;
+        }
+        ranges.push_back({begin, end == to ? end : to + 1});
+        walk.more = false;
+        return false;
+    };
+    if (!walk.started) {
+        walk.started = true;
+        if (const std::optional<FilterRange> range = entry.query.range(from)) {
+            // A range that does not hold `from` would take the cursor back.
+            if (range->end <= from) {
+                walk.more = false;
+                return;
+            }
+            if (!deliver(from, range->end)) {
+                return;
+            }
+        }
+    }
+    while (ranges.size() < n) {
+        const std::optional<FilterRange> range = entry.query.next_range(walk.cursor);
+        if (!range || range->begin > to) {
+            walk.more = false;
+            return;
+        }
+        // Not past the cursor: asking again would give it again.
+        if (range->end == 0 || range->end - 1 <= walk.cursor) {
+            walk.more = false;
+            return;
+        }
+        if (!deliver(range->begin, range->end)) {
+            return;
+        }
+    }
+}
+
+// Walks backward from the cursor, the cursor being the first context delivered.
+void walk_backward(const FilterQuery& entry, Walk& walk, std::uint64_t n, std::vector<FilterRange>& ranges)
+{
+    const std::uint64_t from = entry.from;
+    const std::uint64_t to = entry.to;
+    // Appends [begin, end) cut to begin at `to`; false when the walk ends with it.
+    const auto deliver = [&](std::uint64_t begin, std::uint64_t end) {
+        if (begin > to) {
+            ranges.push_back({begin, end});
+            walk.cursor = begin;
+            return true;
+        }
+        ranges.push_back({to, end});
+        walk.more = false;
+        return false;
+    };
+    if (!walk.started) {
+        walk.started = true;
+        if (const std::optional<FilterRange> range = entry.query.range(from)) {
+            // A range that does not hold `from` would take the cursor forward.
+            if (range->begin > from) {
+                walk.more = false;
+                return;
+            }
+            if (!deliver(range->begin, from + 1)) {
+                return;
+            }
+        }
+    }
+    while (ranges.size() < n) {
+        const std::optional<FilterRange> range = entry.query.previous_range(walk.cursor);
+        if (!range || range->end <= to) {
+            walk.more = false;
+            return;
+        }
+        // Not before the cursor: asking again would give it again.
+        if (range->begin >= walk.cursor) {
+            walk.more = false;
+            return;
+        }
+        if (!deliver(range->begin, range->end)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::uint64_t KavelConnection::add_filter_query(network::filter::Query query, std::uint64_t from, std::uint64_t to)
+{
+    return filter_queries_.add(FilterQuery{std::move(query), from, to, from, true, false});
+}
+
+std::uint64_t open_filter_query(KavelConnection& connection, const std::vector<extracted::Process>& shown,
+                                network::filter::RingFilterPolicy ring, std::uint64_t from, std::uint64_t to)
+{
+    network::filter::View view = connection.ossi_range_view();
+    std::vector<ProcessPolicy> policies = view.process_policies();
+
+    // Sorted, so that marking the server's entries costs a search each rather than a pass over
+    // the script's list.
+    using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string_view>;
+    std::vector<Key> keys;
+    keys.reserve(shown.size());
+    for (const extracted::Process& process : shown) {
+        keys.emplace_back(process.pid, process.ppid, process.asid, process.name);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (ProcessPolicy& policy : policies) {
+        const Key key{policy.process.pid, policy.process.ppid, policy.process.asid, policy.process.name};
+        policy.policy = std::binary_search(keys.begin(), keys.end(), key) ? ProcessPolicy::Policy::shown
+                                                                          : ProcessPolicy::Policy::hidden;
+    }
+
+    view.filter_by_process(policies).filter_by_ring(ring);
+    return connection.add_filter_query(view.query(), from, to);
+}
+
+std::vector<FilterRange> next_filter_ranges(KavelConnection& connection, std::uint64_t handle, std::uint64_t n)
+{
+    auto claimed = connection.filter_queries().use(handle);
+    if (n == 0) {
+        throw std::runtime_error("`n` argument must be > 0");
+    }
+    FilterQuery& entry = claimed.entry();
+    if (!entry.more) {
+        claimed.release();
+        return {};
+    }
+    Walk walk{entry.cursor, entry.more, entry.started};
+    std::vector<FilterRange> ranges;
+    if (entry.to >= entry.from) {
+        walk_forward(entry, walk, n, ranges);
+    } else {
+        walk_backward(entry, walk, n, ranges);
+    }
+    entry.cursor = walk.cursor;
+    entry.more = walk.more;
+    entry.started = walk.started;
+    return ranges;
+}
+
+}  // namespace kavel::python
