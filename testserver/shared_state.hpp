@@ -42,7 +42,7 @@ public:
     // Adds a subscriber; the token removes it.
     std::uint64_t add(typename Subscriber::Client client)
     {
-        clients_.emplace(next_token_, kj::mv(client));
+        clients_.emplace(next_token_, Held{kj::mv(client)});
         return next_token_++;
     }
     void remove(std::uint64_t token) { clients_.erase(token); }
@@ -54,7 +54,7 @@ public:
     std::size_t notify(Make&& make, Fill&& fill)
     {
         for (auto& entry : clients_) {
-            auto request = make(entry.second);
+            auto request = make(entry.second.client);
             fill(request);
             tasks_.add(request.send().ignoreResult());
         }
@@ -67,7 +67,7 @@ public:
     {
         const std::uint64_t interface = capnp::typeId<Subscriber>();
         for (auto& entry : clients_) {
-            auto request = entry.second.typelessRequest(interface, method, nullptr);
+            auto request = entry.second.client.typelessRequest(interface, method, nullptr);
             request.set(params);
             tasks_.add(request.send().ignoreResult());
         }
@@ -75,8 +75,17 @@ public:
     }
 
 private:
+    // Moved, never copied: a client's copy constructor takes a non-const reference, which a
+    // map's pair of it does not compile with under clang.
+    struct Held {
+        typename Subscriber::Client client;
+        explicit Held(typename Subscriber::Client held) : client(kj::mv(held)) {}
+        Held(Held&&) = default;
+        Held(const Held&) = delete;
+    };
+
     kj::TaskSet& tasks_;
-    std::map<std::uint64_t, typename Subscriber::Client> clients_;
+    std::map<std::uint64_t, Held> clients_;
     std::uint64_t next_token_ = 0;
 };
 

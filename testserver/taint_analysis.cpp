@@ -251,7 +251,9 @@ private:
 // Runs transition t on `taint`, in the analysis' direction.
 void run(const SyntheticTrace& trace, const Flow& flow, std::uint64_t transition, bool forward, Taint& taint)
 {
-    const auto [first_row, end_row] = trace.access_rows(transition, transition + 1);
+    const std::pair<std::size_t, std::size_t> rows = trace.access_rows(transition, transition + 1);
+    const std::size_t first_row = rows.first;  // named: the lambda below captures them
+    const std::size_t end_row = rows.second;
     const auto accesses = [&](bool writes, auto visit) {
         for (std::size_t row = first_row; row < end_row; ++row) {
             const SyntheticAccess& access = trace.accesses()[row];

@@ -115,12 +115,16 @@ TEST(Dispatch, DebuggersServeDebuggerBaseCalls)
     kj::EventLoop loop;
     kj::WaitScope wait_scope(loop);
     // The clients are of the base type, so their requests carry DebuggerBase's id.
-    std::vector<std::pair<const char*, g::DebuggerBase::Client>> debuggers;
-    debuggers.emplace_back("trace", kj::heap<AddBreakpoint<g::TraceDebugger>>());
-    debuggers.emplace_back("vmi", kj::heap<AddBreakpoint<g::VmiDebugger>>());
-    for (auto& [what, base] : debuggers) {
-        SCOPED_TRACE(what);
-        auto request = base.addBreakpointRequest();
+    struct Named {
+        const char* what;
+        g::DebuggerBase::Client base;
+    };
+    std::vector<Named> debuggers;
+    debuggers.push_back({"trace", kj::heap<AddBreakpoint<g::TraceDebugger>>()});
+    debuggers.push_back({"vmi", kj::heap<AddBreakpoint<g::VmiDebugger>>()});
+    for (auto& debugger : debuggers) {
+        SCOPED_TRACE(debugger.what);
+        auto request = debugger.base.addBreakpointRequest();
         request.setPc(41);
         EXPECT_EQ(request.send().wait(wait_scope).getBreakpoint(), 42u);
     }

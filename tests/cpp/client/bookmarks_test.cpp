@@ -66,7 +66,10 @@ TEST(Bookmarks, RefusalsComeBeforeAnythingIsSent)
     without.bookmarks = false;
     TestServer server(without);
     CapnpClient client;
-    for (const auto& [name, operation] : operations) {
+    // Named, not bound: lambdas cannot capture structured bindings before C++20.
+    for (const auto& entry : operations) {
+        const std::string name = entry.first;
+        const auto& operation = entry.second;
         SCOPED_TRACE(name);
         EXPECT_EQ(failure_of([&] { operation(client); }),
                   std::string("runtime_error: Attempt to ") + name + " on disconnected client");

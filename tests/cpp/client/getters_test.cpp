@@ -229,7 +229,9 @@ TEST(Getters, OnADisconnectedClientEachGetterHasItsText)
     closed.disconnect();
     ASSERT_TRUE(server.control().wait_for_calls("Connection", "closed", 1));
     server.control().clear_calls();
-    for (const auto& [name, text] : texts) {
+    for (const auto& entry : texts) {
+        const std::string& name = entry.first;
+        const std::string& text = entry.second;
         SCOPED_TRACE(name);
         EXPECT_EQ(failure_of([&] { getter(name)(never); }), "runtime_error: " + text);
         EXPECT_EQ(failure_of([&] { getter(name)(closed); }), "runtime_error: " + text);

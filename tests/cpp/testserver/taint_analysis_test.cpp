@@ -21,7 +21,6 @@ using Status = TaintProgress::Status;
 constexpr std::uint64_t rax = 0;
 constexpr std::uint64_t eax = 9;
 constexpr std::uint64_t rdi = 5;
-constexpr std::uint64_t rflags = 85;
 const Range<unsigned long long> counter(0x103000, 0x103008);
 
 const SyntheticTrace& trace()
