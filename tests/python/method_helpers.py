@@ -1,7 +1,10 @@
 """Helpers of the tests of kavel_connection's methods: the docstring as registered, the classic
-byte form of the payloads the stand-in server records, and its call log read back."""
+byte form of the payloads the stand-in server records, its call log read back, canned Cap'n Proto
+answers written word by word, and an alarm that interrupts a waiting call."""
 
+import contextlib
 import inspect
+import signal
 import textwrap
 import time
 
@@ -35,6 +38,11 @@ def text(value):
     """The classic byte form of a string (str, or bytes as they are): its length, then its bytes."""
     data = value.encode() if isinstance(value, str) else value
     return u64(len(data)) + data.hex()
+
+
+def point_wire(point):
+    """The classic byte form of an execution_point: run name, sequence, instruction index."""
+    return text(point.run_name) + u64(point.sequence_identifier) + point.instruction_index.to_bytes(4, "little", signed=True).hex()
 
 
 def virtual_wire(address):
@@ -85,3 +93,36 @@ def check_classic_failures(server, calls):
     for _, _, call in calls:
         with pytest.raises(RuntimeError, match="^Attempt to call service on disconnected client$"):
             call(opened)
+
+
+def struct_pointer(offset, data_words, pointers):
+    """A Cap'n Proto struct pointer to the struct `offset` words after it (also the tag word of a
+    list of structs, whose offset is then the count of elements)."""
+    return (offset << 2) | (data_words << 32) | (pointers << 48)
+
+
+def composite_list_pointer(offset, words):
+    """A Cap'n Proto pointer to a list of structs of `words` words (the tag word not counted)."""
+    return 1 | (offset << 2) | (7 << 32) | (words << 35)
+
+
+def one_segment_message(*words):
+    """An unpacked Cap'n Proto message of one segment holding `words`, in hex."""
+    segment = b"".join(word.to_bytes(8, "little") for word in words)
+    return ((0).to_bytes(4, "little") + len(words).to_bytes(4, "little") + segment).hex()
+
+
+class Alarm(Exception):
+    """Raised by the SIGALRM handlers that interrupt a waiting call."""
+
+
+@contextlib.contextmanager
+def alarm(handler, seconds=0.2):
+    """Installs `handler` for SIGALRM and arms the timer for `seconds`; restores both on leaving."""
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

@@ -1,15 +1,13 @@
 """Bookmark and session methods of kavel_connection against the stand-in server: what they send,
 what they return, how an edit's outcome maps to BookmarkEditResultStatus, and their failures."""
 
-import struct
-
 import pytest
 
 from kavel_api import BookmarkEditResultStatus as Status
 from kavel_api import SegmentRegister, VirtualAddress, kavel_connection
 
 from conftest import HOST
-from method_helpers import methods_called, own_text
+from method_helpers import methods_called, one_segment_message, own_text, struct_pointer
 
 # --- registration -----------------------------------------------------------------------------
 
@@ -157,19 +155,9 @@ def test_the_lock_goes_back_before_the_method_returns(server, connection):
     assert connection.delete_bookmark(added.id, "changed") == Status.CouldEdit
 
 
-def unpacked_message(*words):
-    """An unpacked Cap'n Proto message of one segment, in hex."""
-    return (struct.pack("<II", 0, len(words)) + b"".join(struct.pack("<Q", word) for word in words)).hex()
-
-
-def struct_pointer(data_words, pointers):
-    """A pointer to the struct right after it."""
-    return (data_words << 32) | (pointers << 48)
-
-
-# editResult = err(alreadyLocked); result = alreadyDeleted.
-ALREADY_LOCKED = unpacked_message(struct_pointer(0, 1), struct_pointer(1, 1), 1, struct_pointer(1, 0), 0)
-ALREADY_DELETED = unpacked_message(struct_pointer(0, 1), struct_pointer(1, 0), 1)
+# editResult = err(alreadyLocked); result = alreadyDeleted. Each pointer leads to the struct right after it.
+ALREADY_LOCKED = one_segment_message(struct_pointer(0, 0, 1), struct_pointer(0, 1, 1), 1, struct_pointer(0, 1, 0), 0)
+ALREADY_DELETED = one_segment_message(struct_pointer(0, 0, 1), struct_pointer(0, 1, 0), 1)
 
 
 @pytest.fixture

@@ -8,7 +8,9 @@ import kavel_api
 from kavel_api import Breakpoint, VmiStatus, kavel_connection
 
 from conftest import HOST
-from method_helpers import methods_called, own_text
+from method_helpers import composite_list_pointer, methods_called, own_text, struct_pointer
+# Canned answers: unpacked Cap'n Proto messages of one segment, written word by word.
+from method_helpers import one_segment_message as message
 
 TRACE_ONLY = "Trace debugger feature not available"
 VMI_ONLY = "VMI debugger feature not available"
@@ -17,20 +19,6 @@ NEITHER = "Trace debugger and VMI debugger feature not available"
 STEPS = ["trace_debugger_step_out", "trace_debugger_step_out_backward", "trace_debugger_step_over",
          "trace_debugger_step_over_backward"]
 MACHINE = ["vmi_debugger_resume", "vmi_debugger_stepi", "vmi_debugger_status", "vmi_debugger_pause"]
-
-
-# Canned answers: unpacked Cap'n Proto messages of one segment, written word by word.
-def struct_pointer(offset, data_words, pointers):
-    return (offset << 2) | (data_words << 32) | (pointers << 48)
-
-
-def composite_list_pointer(offset, words):
-    return 1 | (offset << 2) | (7 << 32) | (words << 35)
-
-
-def message(*words):
-    segment = b"".join(word.to_bytes(8, "little") for word in words)
-    return ((0).to_bytes(4, "little") + len(words).to_bytes(4, "little") + segment).hex()
 
 
 # A results struct of one data word holding `value`.

@@ -7,7 +7,7 @@ import kavel_api
 from kavel_api import FilterRange, Process, RingFilterPolicy, kavel_connection
 
 from conftest import HOST
-from method_helpers import own_text, wait_for_releases
+from method_helpers import one_segment_message, own_text, wait_for_releases
 
 FINISHED = "Could not find the filter query; did the query finish?"
 NOT_FOUND = "Could not find the filter query"
@@ -172,9 +172,7 @@ def test_an_answer_that_does_not_move_on_ends_the_walk(connection, server):
     handle = connection.filter_query(processes(DEMO), RingFilterPolicy.R3Only, 110, 900)
     # Every nextRange answers [105, 117) (a `some` holding a ContextRange of two data words).
     words = [1 << 32, 1 << 48, 1 | (1 << 32) | (1 << 48), 1 << 16, 2 << 32, 105, 117]
-    answer = (0).to_bytes(4, "little") + (len(words)).to_bytes(4, "little")
-    answer += b"".join(word.to_bytes(8, "little") for word in words)
-    server.command(f"results Query.nextRange {answer.hex()}")
+    server.command(f"results Query.nextRange {one_segment_message(*words)}")
     try:
         assert pairs(connection.filter_query_next_n(handle, 9)) == [(110, 117)]
         assert [call.split()[1] for call in server.calls()].count("Query.nextRange") == 1

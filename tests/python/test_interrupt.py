@@ -1,6 +1,7 @@
 """A call that waits for a server that does not answer lets Python's signal handlers run: the
 exception of a handler cancels the call and comes out of the method."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -13,27 +14,17 @@ import kavel_api
 from kavel_api import kavel_connection
 
 from conftest import HOST, LINE_TIMEOUT
+from method_helpers import Alarm, alarm
 
 CLOSING_WHILE_WAITING = "Attempt to close the connection while one of its calls waits"
 TRANSITIONS = 100000
 
 
-class Alarm(Exception):
-    pass
-
-
 @pytest.fixture
 def alarm_handler():
     """Installs `handler` for SIGALRM and arms the timer for 0.2 s; restores both afterwards."""
-    previous = signal.getsignal(signal.SIGALRM)
-
-    def install(handler):
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-
-    yield install
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
+    with contextlib.ExitStack() as armed:
+        yield lambda handler: armed.enter_context(alarm(handler))
 
 
 # Kills process argv[1] unless its standard input closes within argv[2] seconds. A process of its

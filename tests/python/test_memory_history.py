@@ -1,7 +1,6 @@
 """The memory history of kavel_connection against the stand-in server: the view and its filters,
 the table of running queries and their pages, and the memory-history record classes."""
 
-import signal
 import time
 
 import pytest
@@ -10,7 +9,16 @@ import kavel_api
 from kavel_api import MemoryAccess, Operation, Order, SegmentRegister, kavel_connection
 
 from conftest import HOST, LINE_TIMEOUT
-from method_helpers import methods_called, own_text
+from method_helpers import (
+    Alarm,
+    alarm,
+    composite_list_pointer,
+    methods_called,
+    one_segment_message,
+    own_text,
+    releases,
+    struct_pointer,
+)
 
 FINISHED = "Could not find the memory history query; did the query finish?"
 NOT_FOUND = "Could not find the memory history query"
@@ -32,11 +40,6 @@ def rows(accesses):
 def everything(connection):
     """Every access of the connection's view, in one page."""
     return connection.memory_history_query_next_n(connection.memory_history_view_query(), ALL + 1)
-
-
-def releases(server, interface):
-    (line,) = server.command(f"releases {interface}")
-    return int(line.split()[1])
 
 
 # --- registration -----------------------------------------------------------------------------
@@ -253,15 +256,13 @@ def test_handles_and_cancel(connection, server):
 
 
 def page_of(row, transition, operation):
-    """An unpacked results message of Query.nextN: one access of 8 bytes at 0x103000. One
+    """An unpacked results message of Query.nextN, in hex: one access of 8 bytes at 0x103000. One
     segment: the root pointer, the results (one pointer), the list's tag word, the access's five
     data words and its null pointer (no virtual address)."""
-    struct_pointer = 1 << 48  # offset 0, no data, one pointer
-    list_pointer = 1 | (7 << 32) | (6 << 35)  # offset 0, structs, 6 words
-    tag = (1 << 2) | (5 << 32) | (1 << 48)  # one element of five data words and one pointer
-    words = [struct_pointer, list_pointer, tag, row, transition, 0x103000, 8, operation, 0]
-    segment = b"".join(word.to_bytes(8, "little") for word in words)
-    return (0).to_bytes(4, "little") + len(words).to_bytes(4, "little") + segment
+    root = struct_pointer(0, 0, 1)  # no data, one pointer
+    listed = composite_list_pointer(0, 6)
+    tag = struct_pointer(1, 5, 1)  # one element of five data words and one pointer
+    return one_segment_message(root, listed, tag, row, transition, 0x103000, 8, operation, 0)
 
 
 def test_a_failed_page_ends_the_query_only_once_the_server_moved_it(connection, server):
@@ -276,7 +277,7 @@ def test_a_failed_page_ends_the_query_only_once_the_server_moved_it(connection, 
     assert [a.row_id for a in connection.memory_history_query_next_n(handle, 2)] == [0, 1]
 
     # An access that does not convert was handed out all the same: the query ends.
-    server.command(f"results Query.nextN {page_of(7, 11, 4).hex()}")
+    server.command(f"results Query.nextN {page_of(7, 11, 4)}")
     try:
         with pytest.raises(RuntimeError) as failed:
             connection.memory_history_query_next_n(handle, 1000001)
@@ -288,10 +289,6 @@ def test_a_failed_page_ends_the_query_only_once_the_server_moved_it(connection, 
     assert str(finished.value) == FINISHED
 
 
-class Alarm(Exception):
-    pass
-
-
 def interrupted_page(connection, handle, on_alarm):
     """next_n on a server that does not answer, interrupted by a SIGALRM handler that calls
     on_alarm() and raises Alarm."""
@@ -300,14 +297,8 @@ def interrupted_page(connection, handle, on_alarm):
         on_alarm()
         raise Alarm("ring")
 
-    previous = signal.signal(signal.SIGALRM, ring)
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
-    try:
-        with pytest.raises(Alarm):
-            connection.memory_history_query_next_n(handle, 10)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with alarm(ring), pytest.raises(Alarm):
+        connection.memory_history_query_next_n(handle, 10)
 
 
 def test_an_interrupted_page_ends_its_query_but_not_the_one_that_took_its_slot(start_server):
@@ -376,7 +367,7 @@ def test_memory_access_is_read_only_and_compared_by_row_id(connection, server):
     assert address.value.offset == 0x403000
 
     # `in` looks at the row id alone.
-    server.command(f"results Query.nextN {page_of(1, 99, 2).hex()}")
+    server.command(f"results Query.nextN {page_of(1, 99, 2)}")
     try:
         (other,) = connection.memory_history_query_next_n(connection.memory_history_view_query(), 1)
     finally:

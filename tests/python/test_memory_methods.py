@@ -16,15 +16,21 @@ from kavel_api import (
     logical_address_range,
 )
 
-from method_helpers import NOT_ALLOWED, check_classic_failures, classic_payloads, own_text, text, u8, u64, virtual_wire
+from method_helpers import (
+    NOT_ALLOWED,
+    check_classic_failures,
+    classic_payloads,
+    own_text,
+    point_wire,
+    text,
+    u8,
+    u64,
+    virtual_wire,
+)
 
 POINT = execution_point(0, 0)  # transition 0: mov rax, qword ptr [rbx], the counter at 0x403000
 COUNTER = VirtualAddress(0x403000)  # physical 0x103000
 UNFILLED = 0xBADBADBADBADCAFE
-
-
-def point_wire(point):
-    return text(point.run_name) + u64(point.sequence_identifier) + point.instruction_index.to_bytes(4, "little").hex()
 
 
 def physical_wire(address):

@@ -18,7 +18,7 @@ from kavel_api import (
 )
 
 from conftest import HOST
-from method_helpers import NOT_ALLOWED, classic_payloads, methods_called, own_text, u64, virtual_wire
+from method_helpers import NOT_ALLOWED, classic_payloads, methods_called, own_text, point_wire, text, u64, virtual_wire
 
 RUN = "Execution run"
 
@@ -28,14 +28,6 @@ RUN = "Execution run"
 
 def u32(value):
     return value.to_bytes(4, "little").hex()
-
-
-def text(value):
-    return u64(len(value.encode())) + value.encode().hex()
-
-
-def point_wire(point):
-    return text(point.run_name) + u64(point.sequence_identifier) + point.instruction_index.to_bytes(4, "little", signed=True).hex()
 
 
 def range_wire(range_):

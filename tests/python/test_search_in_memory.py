@@ -3,7 +3,6 @@ trace's marker, the table of running searches, and what the script's callables m
 server calls them back."""
 
 import gc
-import signal
 import sys
 import weakref
 
@@ -12,7 +11,7 @@ import pytest
 from kavel_api import AccessEvent, DelEvent, FirstAccessEvent, NewEvent, kavel_connection
 
 from conftest import HOST
-from method_helpers import own_text, releases, wait_for_releases
+from method_helpers import Alarm, alarm, own_text, releases, wait_for_releases
 
 FINISHED = "Could not find search request; did the search finish?"
 NOT_FOUND = "Could not find search request"
@@ -318,10 +317,6 @@ def test_a_late_event_raises_from_its_own_search_only(connection, server):
         connection.search_in_memory_advance(handle, 1)
 
 
-class Alarm(Exception):
-    pass
-
-
 def late_event_during_another_call(server, searching, callable):
     """Runs the first event of a search of `searching` as a late event, while a call of another
     connection waits; `callable` receives it. The other call hangs until an alarm ends it."""
@@ -336,14 +331,8 @@ def late_event_during_another_call(server, searching, callable):
     def ring(signum, frame):
         raise Alarm()
 
-    previous = signal.signal(signal.SIGALRM, ring)
-    signal.setitimer(signal.ITIMER_REAL, 0.3)
-    try:
-        with pytest.raises(Alarm):
-            waiting.run_get_transition_count()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with alarm(ring, 0.3), pytest.raises(Alarm):
+        waiting.run_get_transition_count()
     server.command("clear")
     assert waiting.run_get_transition_count() == 100000
     waiting.disconnect()

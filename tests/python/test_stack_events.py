@@ -1,7 +1,6 @@
 """Stack events of kavel_connection against the stand-in server: frames, children pages, the
 table of running events iterators, stack switches, and the stack record classes."""
 
-import signal
 
 import pytest
 
@@ -17,7 +16,19 @@ from kavel_api import (
 )
 
 from conftest import HOST
-from method_helpers import NOT_ALLOWED, classic_payloads, own_text, releases, u64, wait_for_releases
+from method_helpers import (
+    NOT_ALLOWED,
+    Alarm,
+    alarm,
+    classic_payloads,
+    composite_list_pointer,
+    one_segment_message,
+    own_text,
+    releases,
+    struct_pointer,
+    u64,
+    wait_for_releases,
+)
 
 FINISHED = "Could not find the stack events iterator; did the iterator finish?"
 NOT_FOUND = "Could not find the stack events iterator"
@@ -240,10 +251,6 @@ def test_a_full_table_releases_the_new_iterator(connection, server):
     assert connection.stack_get_descendant_events_iterator(9) == 1000
 
 
-class Alarm(Exception):
-    pass
-
-
 def test_a_signal_handler_may_cancel_the_iterator_a_call_waits_for(start_server):
     server = start_server()
     connection = kavel_connection(HOST, server.port)
@@ -257,14 +264,8 @@ def test_a_signal_handler_may_cancel_the_iterator_a_call_waits_for(start_server)
         started.append(connection.stack_get_descendant_events_iterator(9))
         raise Alarm("ring")
 
-    previous = signal.signal(signal.SIGALRM, ring)
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
-    try:
-        with pytest.raises(Alarm):
-            connection.stack_events_iterator_get_events(handle, 10)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with alarm(ring), pytest.raises(Alarm):
+        connection.stack_events_iterator_get_events(handle, 10)
     server.command("clear")
     assert started == [handle]
     assert len(connection.stack_events_iterator_get_events(handle, 100)) == EVENTS_BELOW_COMPUTE
@@ -272,20 +273,18 @@ def test_a_signal_handler_may_cancel_the_iterator_a_call_waits_for(start_server)
 
 
 def unknown_event_page():
-    """An unpacked results message of EventsIterator.events: a stack enter, then an event of
+    """An unpacked results message of EventsIterator.events, in hex: a stack enter, then an event of
     union tag 4. One segment: the root pointer, the results (one pointer), the list's tag word,
     two events of one data word (the tag at byte 0) and one null pointer each."""
-    struct_pointer = 1 << 48  # offset 0, no data, one pointer
-    list_pointer = 1 | (7 << 32) | (4 << 35)  # offset 0, structs, 4 words
-    tag = (2 << 2) | (1 << 32) | (1 << 48)  # 2 elements of one data word and one pointer
-    words = [struct_pointer, list_pointer, tag, 2, 0, 4, 0]
-    segment = b"".join(word.to_bytes(8, "little") for word in words)
-    return (0).to_bytes(4, "little") + len(words).to_bytes(4, "little") + segment
+    root = struct_pointer(0, 0, 1)  # no data, one pointer
+    listed = composite_list_pointer(0, 4)
+    tag = struct_pointer(2, 1, 1)  # 2 elements of one data word and one pointer
+    return one_segment_message(root, listed, tag, 2, 0, 4, 0)
 
 
 def test_an_event_of_an_unknown_kind_fails_and_keeps_the_iterator(connection, server):
     handle = connection.stack_get_descendant_events_iterator(9)
-    server.command(f"results EventsIterator.events {unknown_event_page().hex()}")
+    server.command(f"results EventsIterator.events {unknown_event_page()}")
     try:
         with pytest.raises(RuntimeError, match="^Unknown type of event$"):
             connection.stack_events_iterator_get_events(handle, 10)

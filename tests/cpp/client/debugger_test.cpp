@@ -22,7 +22,6 @@ namespace {
 using network::CapnpClient;
 using network::debugger::TraceDebugger;
 using network::debugger::VmiDebugger;
-using testserver::Options;
 using testserver::ServerKind;
 namespace wire = network::gen;
 
@@ -205,13 +204,6 @@ TEST_F(TraceDebuggerTest, FailuresPassUnchanged)
     }
 }
 
-Options vmi_server()
-{
-    Options options;
-    options.kind = ServerKind::vmi;
-    return options;
-}
-
 class VmiDebuggerTest : public ::testing::Test {
 protected:
     VmiDebuggerTest()
@@ -231,7 +223,7 @@ protected:
         return result.isSome() ? "some " + std::to_string(result.getSome()) : "none";
     }
 
-    TestServer server{vmi_server()};
+    TestServer server{of_kind(ServerKind::vmi)};
     CapnpClient client;
     std::optional<VmiDebugger> debugger;
 };

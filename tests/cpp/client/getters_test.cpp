@@ -29,7 +29,6 @@ namespace {
 
 using extracted::VirtualAddress;
 using network::CapnpClient;
-using testserver::Options;
 using testserver::ServerKind;
 
 // "handle" when a handle with an implementation came back, "none" for an empty optional.
@@ -72,13 +71,6 @@ const std::function<std::string(const CapnpClient&)>& getter(const std::string& 
         }
     }
     throw std::invalid_argument("no getter " + name);
-}
-
-Options of_kind(ServerKind kind)
-{
-    Options options;
-    options.kind = kind;
-    return options;
 }
 
 TEST(Getters, EachSendsItsRequestsAndMakesItsHandle)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -157,52 +156,7 @@ TEST_F(PrototypesTest, OddAnswersAndFailures)
 
 // --- answers built here, with pointers bent into what no server builds ---------------------
 
-// An answer as flat words, read in place so that its pointers can be bent afterwards.
-class Answer {
-public:
-    template <typename Fill>
-    explicit Answer(Fill&& fill)
-    {
-        capnp::MallocMessageBuilder message;
-        fill(message.initRoot<Results>());
-        words_ = capnp::messageToFlatArray(message);
-    }
-
-    Results::Reader read()
-    {
-        reader_.emplace(words_.asPtr());
-        return reader_->getRoot<Results>();
-    }
-
-    // Points pointer `from_index` of `from` at the target of pointer `to_index` of `to` (struct
-    // or list pointers within the one segment).
-    void share(capnp::AnyStruct::Reader from, unsigned int from_index, capnp::AnyStruct::Reader to,
-               unsigned int to_index)
-    {
-        auto* source = pointer(from, from_index);
-        const auto* target = pointer(to, to_index);
-        std::uint32_t low = 0;
-        std::uint32_t high = 0;
-        std::memcpy(&low, target, sizeof low);
-        std::memcpy(&high, reinterpret_cast<const char*>(target) + sizeof low, sizeof high);
-        const capnp::word* object = target + 1 + (static_cast<std::int32_t>(low) >> 2);
-        const auto offset = static_cast<std::int32_t>(object - (source + 1));
-        low = (static_cast<std::uint32_t>(offset) << 2) | (low & 3u);
-        std::memcpy(static_cast<void*>(source), &low, sizeof low);
-        std::memcpy(reinterpret_cast<char*>(source) + sizeof low, &high, sizeof high);
-    }
-
-private:
-    static capnp::word* pointer(capnp::AnyStruct::Reader record, unsigned int index)
-    {
-        // The pointer section follows the data section.
-        const auto* section = reinterpret_cast<const capnp::word*>(record.getDataSection().end());
-        return const_cast<capnp::word*>(section) + index;
-    }
-
-    kj::Array<capnp::word> words_;
-    std::optional<capnp::FlatArrayMessageReader> reader_;
-};
+using Answer = BentMessage<Results>;
 
 void two_functions_of_two_arguments(Results::Builder results)
 {
@@ -248,17 +202,17 @@ TEST(PrototypesAnswer, ConvertingCostsInProportionToTheAnswer)
          "unknown FILE\ndiagnostic line 1: odd\n"},
         {"functions sharing one argument list", two_functions_of_two_arguments,
          [](Answer& answer, Results::Reader read) {
-             answer.share(read.getFunctions()[1], 2, read.getFunctions()[0], 2);
+             answer.alias(read.getFunctions()[1], 2, read.getFunctions()[0], 2);
          },
          shared},
         {"arguments sharing one type", two_functions_of_two_arguments,
          [](Answer& answer, Results::Reader read) {
              const auto arguments = read.getFunctions()[0].getArguments();
-             answer.share(arguments[1], 1, arguments[0], 1);
+             answer.alias(arguments[1], 1, arguments[0], 1);
          },
          shared},
         {"unknown types that are the diagnostics", two_functions_of_two_arguments,
-         [](Answer& answer, Results::Reader read) { answer.share(read, 2, read, 1); }, shared},
+         [](Answer& answer, Results::Reader read) { answer.alias(read, 2, read, 1); }, shared},
         {"functions without content",
          [](Results::Builder results) {
              capnp::AnyStruct::Builder(kj::mv(results)).getPointerSection()[0].initAsListOfAnyStruct(0, 0, 1000);
@@ -275,9 +229,9 @@ TEST(PrototypesAnswer, ConvertingCostsInProportionToTheAnswer)
         SCOPED_TRACE(c.what);
         Answer answer(c.fill);
         if (c.bend) {
-            c.bend(answer, answer.read());
+            c.bend(answer, answer.root());
         }
-        EXPECT_EQ(converted(answer.read()), c.outcome);
+        EXPECT_EQ(converted(answer.root()), c.outcome);
     }
 }
 

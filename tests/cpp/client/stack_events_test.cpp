@@ -84,15 +84,9 @@ std::vector<std::string> events_text(const std::vector<se::Event>& events)
 class StackEventsTest : public ::testing::Test {
 protected:
     // The parameters of the last call of a method.
-    template <typename Params>
     std::vector<std::uint8_t> last_params(const char* interface, const char* method)
     {
-        const auto calls = server.control().calls(interface, method);
-        if (calls.empty()) {
-            ADD_FAILURE() << "no call of " << interface << "." << method;
-            return {};
-        }
-        return calls.back().params;
+        return last_call(server, interface, method).params;
     }
 
     TestServer server;
@@ -140,10 +134,10 @@ TEST_F(StackEventsTest, FramesAreTheChainOfTheTraceAtAContext)
         EXPECT_EQ(ids_of(c.call()), c.ids);
     }
 
-    ReadMessage at(last_params<WireStackEvents::FramesAtCtxParams>("StackEvents", "framesAtCtx"));
+    ReadMessage at(last_params("StackEvents", "framesAtCtx"));
     EXPECT_EQ(at.root<WireStackEvents::FramesAtCtxParams>().getContext(), 12u);
     EXPECT_EQ(at.root<WireStackEvents::FramesAtCtxParams>().getLimit(), 10u);
-    ReadMessage ancestors(last_params<WireStackEvents::FrameAncestorsParams>("StackEvents", "frameAncestors"));
+    ReadMessage ancestors(last_params("StackEvents", "frameAncestors"));
     EXPECT_EQ(ancestors.root<WireStackEvents::FrameAncestorsParams>().getEvent(), 0u);
 
     // A remote failure reaches the caller as the Cap'n Proto exception.
@@ -173,8 +167,7 @@ TEST_F(StackEventsTest, ChildrenArePagedWithTheCursorsOfTheServer)
             std::vector<std::string> sent;  // the cursor of each request
             do {
                 const auto page = events.children_frames(parent.id, cursor, parent.limit, reversed);
-                ReadMessage params(
-                    last_params<WireStackEvents::ChildrenFramesParams>("StackEvents", "childrenFrames"));
+                ReadMessage params(last_params("StackEvents", "childrenFrames"));
                 const auto request = params.root<WireStackEvents::ChildrenFramesParams>();
                 sent.push_back(request.getCursor().isNone() ? "none" : std::to_string(request.getCursor().getSome()));
                 EXPECT_EQ(request.getParent(), parent.id);
@@ -260,13 +253,12 @@ TEST_F(StackEventsTest, EventsIteratorsWalkTheFrameOnTheServer)
     const se::EventsIterator seeking = events.descendant_events_iterator(0);
     EXPECT_EQ(events_text(seeking.events(2)), (std::vector<std::string>{"start 9", "start 10"}));
     seeking.seek_to_end_of_frame(10);
-    ReadMessage to_10(last_params<wire::EventsIterator::SeekToEndOfFrameParams>("EventsIterator", "seekToEndOfFrame"));
+    ReadMessage to_10(last_params("EventsIterator", "seekToEndOfFrame"));
     EXPECT_EQ(to_10.root<wire::EventsIterator::SeekToEndOfFrameParams>().getParent().getSome(), 10u);
     EXPECT_EQ(events_text(seeking.events(2)), (std::vector<std::string>{"end 10", "end 9"}));
     // Without a frame: the frame of the current item, the end of 9.
     seeking.seek_to_end_of_frame(std::nullopt);
-    ReadMessage to_current(
-        last_params<wire::EventsIterator::SeekToEndOfFrameParams>("EventsIterator", "seekToEndOfFrame"));
+    ReadMessage to_current(last_params("EventsIterator", "seekToEndOfFrame"));
     EXPECT_TRUE(to_current.root<wire::EventsIterator::SeekToEndOfFrameParams>().getParent().isNone());
     EXPECT_EQ(events_text(seeking.events(1)), (std::vector<std::string>{"end 9"}));
 

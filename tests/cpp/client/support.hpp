@@ -74,6 +74,14 @@ inline testserver::RecordedCall last_call(TestServer& server, const char* interf
     return calls.back();
 }
 
+// The options of a stand-in server of the given kind, the others as they default.
+inline testserver::Options of_kind(testserver::ServerKind kind)
+{
+    testserver::Options options;
+    options.kind = kind;
+    return options;
+}
+
 inline void connect(network::CapnpClient& client, TestServer& server)
 {
     client.connect("127.0.0.1", server.port());
