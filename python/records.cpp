@@ -4,6 +4,8 @@
 #include "python/pch.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -223,6 +225,28 @@ void element_registry::remove(element_link& element)
 
 namespace {
 
+// Appends the bytes of a bytes, a bytearray or a memoryview of unsigned bytes ('B', one
+// dimension, contiguous) to `bytes` in one step and returns true; returns false, with nothing
+// appended, for any other object (subclasses included), which then converts item by item. Both
+// ways give the same bytes. A released memoryview raises ValueError.
+bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object);
+
+// values.__iter__(): AttributeError for an object without it, TypeError when it gives something
+// that is not an iterator.
+bp::object iterator_of(const bp::object& values);
+
+// Python's sequence iterator over `self`: each step indexes the container anew.
+bp::object sequence_iterator(const bp::object& self);
+
+// The position of an integer index into a vector of `size` elements, negative ones counting from
+// the end: IndexError "Index out of range" for any integer outside, however large; TypeError
+// "Invalid index type" for anything but an integer.
+std::size_t vector_index(PyObject* index, std::size_t size);
+
+// [from, to) of a slice without step, clipped into [0, size] (from may exceed to): IndexError
+// for a step.
+std::pair<std::size_t, std::size_t> vector_slice(PyObject* slice, std::size_t size);
+
 // Converted values of one vector type, before they go into the vector.
 class staged_values {
 public:
@@ -251,41 +275,57 @@ private:
     void* values_;
 };
 
-// The steps that a container method's function was made with.
+// The steps type of a container method's body, which is called with the arguments, the steps that
+// its function was made with and the container of the first argument.
+template <class Body>
+struct body_steps;
 template <class Type>
-const Type& type_of(const void* data)
+struct body_steps<PyObject* (*)(PyObject* arguments, const Type& type, void* container)> {
+    using type = Type;
+};
+
+// The plain function body of the container method `Body`: null, for the argument error, when the
+// first argument is not a container of the type.
+template <auto Body>
+PyObject* container_method(PyObject* arguments, const void* data)
 {
-    return *static_cast<const Type*>(data);
+    const auto& type = *static_cast<const typename body_steps<decltype(Body)>::type*>(data);
+    void* container = bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters);
+    return container == nullptr ? nullptr : Body(arguments, type, container);
 }
 
-// The container of the first argument; null when it is not one.
-void* container_argument(PyObject* arguments, const container_type& type)
+PyObject* container_len(PyObject*, const container_type& type, void* container)
 {
-    return bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters);
-}
-
-PyObject* container_len(PyObject* arguments, const void* data)
-{
-    const auto& type = type_of<container_type>(data);
-    const void* container = container_argument(arguments, type);
-    if (container == nullptr) {
-        return nullptr;
-    }
     return bp::to_python_value<const std::size_t&>()(type.size(container));
 }
 
-// The functions of the container methods point to their steps, which live as long as the
-// program.
-std::shared_ptr<const void> steps_data(const container_type& type)
-{
-    return std::shared_ptr<const void>(std::shared_ptr<const void>(), &type);
-}
+// Adds the methods of one container type to its class, __len__ at once. Their functions point
+// to the type's steps, which live as long as the program.
+class container_methods {
+public:
+    container_methods(const bp::object& cls, const container_type& type)
+        : cls_(cls), steps_(std::shared_ptr<const void>(), &type)
+    {
+        def<&container_len, std::size_t>("__len__", {type.as_reference});
+    }
 
-bp::object len_function(const container_type& type)
-{
-    return plain_function(&container_len, steps_data(type), result_entry<bp::default_call_policies, std::size_t>(),
-                          parameter_entry<std::size_t>(), {type.as_reference});
-}
+    // The method `name` calling `Body` and returning R.
+    template <auto Body, class R>
+    void def(const char* name, std::initializer_list<signature_entry> parameters) const
+    {
+        add(name, plain_function(&container_method<Body>, steps_, result_entry<bp::default_call_policies, R>(),
+                                 parameter_entry<R>(), parameters));
+    }
+
+    void add(const char* name, const bp::object& function) const
+    {
+        bp::objects::add_to_namespace(cls_, name, function);
+    }
+
+private:
+    const bp::object& cls_;
+    std::shared_ptr<const void> steps_;
+};
 
 // The elements of a slice assignment's sequence: a byte buffer whole, anything else by its
 // length and items.
@@ -302,13 +342,8 @@ void stage_sequence(staged_values& values, const vector_type& type, PyObject* se
     }
 }
 
-PyObject* vector_set_item(PyObject* arguments, const void* data)
+PyObject* vector_set_item(PyObject* arguments, const vector_type& type, void* vector)
 {
-    const auto& type = type_of<vector_type>(data);
-    void* vector = container_argument(arguments, type);
-    if (vector == nullptr) {
-        return nullptr;
-    }
     PyObject* self = PyTuple_GET_ITEM(arguments, 0);
     PyObject* index = PyTuple_GET_ITEM(arguments, 1);
     PyObject* value = PyTuple_GET_ITEM(arguments, 2);
@@ -335,13 +370,8 @@ PyObject* vector_set_item(PyObject* arguments, const void* data)
     return bp::detail::none();
 }
 
-PyObject* vector_delete_item(PyObject* arguments, const void* data)
+PyObject* vector_delete_item(PyObject* arguments, const vector_type& type, void* vector)
 {
-    const auto& type = type_of<vector_type>(data);
-    void* vector = container_argument(arguments, type);
-    if (vector == nullptr) {
-        return nullptr;
-    }
     PyObject* index = PyTuple_GET_ITEM(arguments, 1);
     std::size_t from = 0;
     std::size_t to = 0;
@@ -362,13 +392,8 @@ PyObject* vector_delete_item(PyObject* arguments, const void* data)
     return bp::detail::none();
 }
 
-PyObject* vector_get_item(PyObject* arguments, const void* data)
+PyObject* vector_get_item(PyObject* arguments, const vector_type& type, void* vector)
 {
-    const auto& type = type_of<vector_type>(data);
-    const void* vector = container_argument(arguments, type);
-    if (vector == nullptr) {
-        return nullptr;
-    }
     PyObject* self = PyTuple_GET_ITEM(arguments, 0);
     PyObject* index = PyTuple_GET_ITEM(arguments, 1);
     if (PySlice_Check(index)) {
@@ -385,25 +410,15 @@ PyObject* vector_get_item(PyObject* arguments, const void* data)
     return type.new_element_object(bp::object(bp::handle<>(bp::borrowed(self))), position);
 }
 
-PyObject* vector_contains(PyObject* arguments, const void* data)
+PyObject* vector_contains(PyObject* arguments, const vector_type& type, void* vector)
 {
-    const auto& type = type_of<vector_type>(data);
-    const void* vector = container_argument(arguments, type);
-    if (vector == nullptr) {
-        return nullptr;
-    }
     staged_values value(type);
     const bool found = value.add(PyTuple_GET_ITEM(arguments, 1)) && type.contains(vector, value.get());
     return bp::to_python_value<const bool&>()(found);
 }
 
-PyObject* vector_append(PyObject* arguments, const void* data)
+PyObject* vector_append(PyObject* arguments, const vector_type& type, void* vector)
 {
-    const auto& type = type_of<vector_type>(data);
-    void* vector = container_argument(arguments, type);
-    if (vector == nullptr) {
-        return nullptr;
-    }
     staged_values value(type);
     value.add(PyTuple_GET_ITEM(arguments, 1), "Attempting to append an invalid type");
     const std::size_t end = type.size(vector);
@@ -411,13 +426,8 @@ PyObject* vector_append(PyObject* arguments, const void* data)
     return bp::detail::none();
 }
 
-PyObject* vector_extend(PyObject* arguments, const void* data)
+PyObject* vector_extend(PyObject* arguments, const vector_type& type, void* vector)
 {
-    const auto& type = type_of<vector_type>(data);
-    void* vector = container_argument(arguments, type);
-    if (vector == nullptr) {
-        return nullptr;
-    }
     const bp::object source{bp::handle<>(bp::borrowed(PyTuple_GET_ITEM(arguments, 1)))};
     if (type.holds_bytes && append_byte_buffer(*static_cast<std::vector<unsigned char>*>(vector), source.ptr())) {
         return bp::detail::none();
@@ -446,26 +456,18 @@ PyObject* vector_iterator(PyObject* arguments, const void*)
 
 void def_vector_methods(const bp::object& cls, const vector_type& type)
 {
-    const std::shared_ptr<const void> data = steps_data(type);
-    const signature_entry none = parameter_entry<void>();
-    const signature_entry returns_none = result_entry<bp::default_call_policies, void>();
     const signature_entry index = parameter_entry<PyObject*>();
     const signature_entry object = parameter_entry<const bp::object&>();
-    const auto def = [&cls](const char* name, const bp::object& function) {
-        bp::objects::add_to_namespace(cls, name, function);
-    };
-    def("__len__", len_function(type));
-    def("__setitem__",
-        plain_function(&vector_set_item, data, returns_none, none, {type.as_container_self, index, index}));
-    def("__delitem__", plain_function(&vector_delete_item, data, returns_none, none, {type.as_container_self, index}));
-    def("__getitem__", plain_function(&vector_get_item, data, result_entry<bp::default_call_policies, bp::object>(),
-                                      parameter_entry<bp::object>(), {type.as_back_reference, index}));
-    def("__contains__", plain_function(&vector_contains, data, result_entry<bp::default_call_policies, bool>(),
-                                       parameter_entry<bool>(), {type.as_reference, index}));
-    def("__iter__", plain_function(&vector_iterator, nullptr, result_entry<bp::default_call_policies, bp::object>(),
-                                   parameter_entry<bp::object>(), {object}));
-    def("append", plain_function(&vector_append, data, returns_none, none, {type.as_reference, object}));
-    def("extend", plain_function(&vector_extend, data, returns_none, none, {type.as_reference, object}));
+    const container_methods methods(cls, type);
+    methods.def<&vector_set_item, void>("__setitem__", {type.as_container_self, index, index});
+    methods.def<&vector_delete_item, void>("__delitem__", {type.as_container_self, index});
+    methods.def<&vector_get_item, bp::object>("__getitem__", {type.as_back_reference, index});
+    methods.def<&vector_contains, bool>("__contains__", {type.as_reference, index});
+    methods.add("__iter__", plain_function(&vector_iterator, nullptr,
+                                           result_entry<bp::default_call_policies, bp::object>(),
+                                           parameter_entry<bp::object>(), {object}));
+    methods.def<&vector_append, void>("append", {type.as_reference, object});
+    methods.def<&vector_extend, void>("extend", {type.as_reference, object});
 }
 
 namespace {
@@ -503,13 +505,8 @@ private:
     void* staging_;
 };
 
-PyObject* map_set_item(PyObject* arguments, const void* data)
+PyObject* map_set_item(PyObject* arguments, const map_type& type, void* map)
 {
-    const auto& type = type_of<map_type>(data);
-    void* map = container_argument(arguments, type);
-    if (map == nullptr) {
-        return nullptr;
-    }
     PyObject* key = PyTuple_GET_ITEM(arguments, 1);
     if (PySlice_Check(key)) {
         PyErr_SetString(PyExc_RuntimeError, "Slicing not supported");
@@ -527,26 +524,16 @@ PyObject* map_set_item(PyObject* arguments, const void* data)
 }
 
 // An absent key is no error.
-PyObject* map_delete_item(PyObject* arguments, const void* data)
+PyObject* map_delete_item(PyObject* arguments, const map_type& type, void* map)
 {
-    const auto& type = type_of<map_type>(data);
-    void* map = container_argument(arguments, type);
-    if (map == nullptr) {
-        return nullptr;
-    }
     map_staging staging(type);
     staging.item_key(PyTuple_GET_ITEM(arguments, 1));
     type.erase(map, staging.get());
     return bp::detail::none();
 }
 
-PyObject* map_get_item(PyObject* arguments, const void* data)
+PyObject* map_get_item(PyObject* arguments, const map_type& type, void* map)
 {
-    const auto& type = type_of<map_type>(data);
-    void* map = container_argument(arguments, type);
-    if (map == nullptr) {
-        return nullptr;
-    }
     map_staging staging(type);
     staging.item_key(PyTuple_GET_ITEM(arguments, 1));
     PyObject* value = type.value(PyTuple_GET_ITEM(arguments, 0), map, staging.get());
@@ -557,13 +544,8 @@ PyObject* map_get_item(PyObject* arguments, const void* data)
 }
 
 // A key that does not convert is not contained.
-PyObject* map_contains(PyObject* arguments, const void* data)
+PyObject* map_contains(PyObject* arguments, const map_type& type, void* map)
 {
-    const auto& type = type_of<map_type>(data);
-    const void* map = container_argument(arguments, type);
-    if (map == nullptr) {
-        return nullptr;
-    }
     map_staging staging(type);
     const bool found = staging.key(PyTuple_GET_ITEM(arguments, 1)) && type.contains(map, staging.get());
     return bp::to_python_value<const bool&>()(found);
@@ -573,21 +555,15 @@ PyObject* map_contains(PyObject* arguments, const void* data)
 
 void def_map_methods(const bp::object& cls, const map_type& type)
 {
-    const std::shared_ptr<const void> data = steps_data(type);
-    const signature_entry none = parameter_entry<void>();
-    const signature_entry returns_none = result_entry<bp::default_call_policies, void>();
     const signature_entry key = parameter_entry<PyObject*>();
-    const auto def = [&cls](const char* name, const bp::object& function) {
-        bp::objects::add_to_namespace(cls, name, function);
-    };
-    def("__len__", len_function(type));
-    def("__setitem__", plain_function(&map_set_item, data, returns_none, none, {type.as_reference, key, key}));
-    def("__delitem__", plain_function(&map_delete_item, data, returns_none, none, {type.as_reference, key}));
-    def("__getitem__", plain_function(&map_get_item, data, result_entry<bp::default_call_policies, bp::object>(),
-                                      parameter_entry<bp::object>(), {type.as_back_reference, key}));
-    def("__contains__", plain_function(&map_contains, data, result_entry<bp::default_call_policies, bool>(),
-                                       parameter_entry<bool>(), {type.as_reference, key}));
+    const container_methods methods(cls, type);
+    methods.def<&map_set_item, void>("__setitem__", {type.as_reference, key, key});
+    methods.def<&map_delete_item, void>("__delitem__", {type.as_reference, key});
+    methods.def<&map_get_item, bp::object>("__getitem__", {type.as_back_reference, key});
+    methods.def<&map_contains, bool>("__contains__", {type.as_reference, key});
 }
+
+namespace {
 
 bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object)
 {
@@ -690,6 +666,8 @@ std::pair<std::size_t, std::size_t> vector_slice(PyObject* slice, std::size_t si
     };
     return {parts->start == Py_None ? 0 : clip(start), parts->stop == Py_None ? size : clip(stop)};
 }
+
+}  // namespace
 
 }  // namespace detail
 

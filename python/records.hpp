@@ -434,28 +434,6 @@ bool element_equal(const T& a, const T& b)
     }
 }
 
-// Appends the bytes of a bytes, a bytearray or a memoryview of unsigned bytes ('B', one
-// dimension, contiguous) to `bytes` in one step and returns true; returns false, with nothing
-// appended, for any other object (subclasses included), which then converts item by item. Both
-// ways give the same bytes. A released memoryview raises ValueError.
-bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object);
-
-// values.__iter__(): AttributeError for an object without it, TypeError when it gives something
-// that is not an iterator.
-bp::object iterator_of(const bp::object& values);
-
-// Python's sequence iterator over `self`: each step indexes the container anew.
-bp::object sequence_iterator(const bp::object& self);
-
-// The position of an integer index into a vector of `size` elements, negative ones counting from
-// the end: IndexError "Index out of range" for any integer outside, however large; TypeError
-// "Invalid index type" for anything but an integer.
-std::size_t vector_index(PyObject* index, std::size_t size);
-
-// [from, to) of a slice without step, clipped into [0, size] (from may exceed to): IndexError
-// for a step.
-std::pair<std::size_t, std::size_t> vector_slice(PyObject* slice, std::size_t size);
-
 // The first argument of a container method that needs the container's object besides the
 // container; shown as the container's class in the docstring's signature line.
 template <class Container>
@@ -504,44 +482,6 @@ public:
     static void remove(element_link& element);
 };
 
-template <class Vector>
-class vector_policies {
-public:
-    using data_type = typename Vector::value_type;
-    using index_type = typename Vector::size_type;
-
-    // Element objects reach their element through here, also after the vector shrank without
-    // the registry knowing (its owner's property was assigned): such an index is refused instead
-    // of read past the end.
-    static data_type& get_item(Vector& vector, index_type index)
-    {
-        if (index >= vector.size()) {
-            PyErr_SetString(PyExc_IndexError, "Index out of range");
-            bp::throw_error_already_set();
-        }
-        return vector[index];
-    }
-
-    // A new vector of the elements [from, to); empty when from > to.
-    static bp::object get_slice(const Vector& vector, index_type from, index_type to)
-    {
-        if (from > to) {
-            return moved_object(Vector());
-        }
-        return moved_object(Vector(vector.begin() + from, vector.begin() + to));
-    }
-
-    static bool contains(const Vector& vector, const data_type& value)
-    {
-        for (const data_type& element : vector) {
-            if (element_equal(element, value)) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
-
 // An element object of a vector of records.
 template <class Vector>
 class element_object final : public element_link {
@@ -555,13 +495,20 @@ public:
     }
 
     // The element in its vector, or the own copy once it left. TypeError when the vector's
-    // object no longer converts, IndexError when the vector shrank behind the registry's back.
+    // object no longer converts. The vector may have shrunk without the registry knowing (its
+    // owner's property was assigned): such an index raises IndexError instead of reading past
+    // the end.
     element_type* get() const
     {
         if (copy_) {
             return copy_.get();
         }
-        return &vector_policies<Vector>::get_item(bp::extract<Vector&>(container())(), index());
+        Vector& vector = bp::extract<Vector&>(container())();
+        if (index() >= vector.size()) {
+            PyErr_SetString(PyExc_IndexError, "Index out of range");
+            bp::throw_error_already_set();
+        }
+        return &vector[index()];
     }
 
 private:
@@ -583,10 +530,6 @@ typename Vector::value_type* get_pointer(const element_object<Vector>& element)
     return element.get();
 }
 
-// What the methods of a vector class need of its vector type: typed steps over untyped
-// pointers. The methods themselves (records.cpp) are compiled once for all vector classes, in the
-// indexing suite's forms and messages. Values converted from Python are staged in a vector of
-// elements ("values", a std::vector of the element type) before the vector changes.
 // What vector and map classes share: the container's converters, its size, and how it shows in
 // signatures (as Container& and back_reference<Container&>).
 struct container_type {
@@ -626,6 +569,10 @@ bool convert_item(PyObject* item, Store&& store)
     return false;
 }
 
+// What the methods of a vector class need of its vector type: typed steps over untyped
+// pointers. The methods themselves (records.cpp) are compiled once for all vector classes, in the
+// indexing suite's forms and messages. Values converted from Python are staged in a vector of
+// elements ("values", a std::vector of the element type) before the vector changes.
 struct vector_type : container_type {
     bool gives_element_objects;                     // elements of record classes
     bool holds_bytes;                               // a std::vector<unsigned char>
@@ -683,13 +630,23 @@ struct vector_steps {
 
     static bool contains(const void* vector, const void* values)
     {
-        return vector_policies<Vector>::contains(*static_cast<const Vector*>(vector),
-                                                 static_cast<const Values*>(values)->front());
+        const Data& value = static_cast<const Values*>(values)->front();
+        for (const Data& element : *static_cast<const Vector*>(vector)) {
+            if (element_equal(element, value)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static PyObject* slice(const void* vector, std::size_t from, std::size_t to)
     {
-        return bp::incref(vector_policies<Vector>::get_slice(*static_cast<const Vector*>(vector), from, to).ptr());
+        const auto& elements = *static_cast<const Vector*>(vector);
+        Vector part;
+        if (from < to) {
+            part.assign(elements.begin() + from, elements.begin() + to);
+        }
+        return bp::incref(moved_object(std::move(part)).ptr());
     }
 
     static PyObject* value(const void* vector, std::size_t index)
