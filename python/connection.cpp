@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "python/memory_history_query.hpp"
-
 namespace kavel::python {
 
 namespace {
@@ -96,14 +94,7 @@ network::memhist::MemoryHistoryView& KavelConnection::memory_history_view()
 void KavelConnection::reset_memory_history_view()
 {
     memory_history_view_ = client_.memory_history_view();
-    if (!memory_history_view_) {
-        throw std::runtime_error(missing_feature::memory_history);
-    }
-}
-
-std::uint64_t KavelConnection::add_memory_history_query()
-{
-    return memory_history_queries_.add(MemoryHistoryQuery{memory_history_view().query()});
+    require(memory_history_view_, missing_feature::memory_history);
 }
 
 const network::debugger::TraceDebugger& KavelConnection::trace_debugger() const
@@ -133,10 +124,7 @@ const network::trace::Trace& KavelConnection::trace() const { return trace_.valu
 network::filter::View KavelConnection::ossi_range_view() const
 {
     std::optional<network::filter::View> view = client_.default_filter_view();
-    if (!view) {
-        throw std::runtime_error(missing_feature::ossi_range);
-    }
-    return std::move(*view);
+    return std::move(require(view, missing_feature::ossi_range));
 }
 
 }  // namespace kavel::python

@@ -154,28 +154,18 @@ public:
     // The running searches in memory; their entries are defined with their methods.
     QueryTable<SearchRequest>& search_requests() noexcept { return search_requests_; }
 
-    // The running stack-events iterators. add_stack_events_iterator puts a new one into the
-    // table and returns its handle (throws the table's "full" text, releasing the iterator).
+    // The running stack-events iterators.
     QueryTable<network::stack_events::EventsIterator>& stack_events_iterators() noexcept
     {
         return stack_events_iterators_;
     }
-    std::uint64_t add_stack_events_iterator(network::stack_events::EventsIterator iterator)
-    {
-        return stack_events_iterators_.add(std::move(iterator));
-    }
 
-    // The running memory-history queries. add_memory_history_query makes a query of the
-    // memory-history view as it is now (the feature check, then a round trip), puts it into the
-    // table and returns its handle (throws the table's "full" text, releasing the query).
+    // The running memory-history queries (memory_history_query.hpp defines the entry).
     QueryTable<MemoryHistoryQuery>& memory_history_queries() noexcept { return memory_history_queries_; }
-    std::uint64_t add_memory_history_query();
 
-    // The running filter queries. add_filter_query puts a query with its walk from `from` to `to`
-    // into the table and returns its handle (throws the table's "full" text, releasing the
-    // query); filter_query.hpp defines the entry and opens and walks the queries.
+    // The running filter queries; filter_query.hpp defines the entry and opens and walks the
+    // queries.
     QueryTable<FilterQuery>& filter_queries() noexcept { return filter_queries_; }
-    std::uint64_t add_filter_query(network::filter::Query query, std::uint64_t from, std::uint64_t to);
 
     bool has_trace_debugger() const noexcept { return trace_debugger_.has_value(); }
     bool has_vmi_debugger() const noexcept { return vmi_debugger_.has_value(); }

@@ -9,20 +9,6 @@ namespace kavel::python {
 
 namespace {
 
-using network::filter::FilterRange;
-using network::filter::RingFilterPolicy;
-
-std::uint64_t filter_query(KavelConnection& connection, const std::vector<extracted::Process>& processes,
-                           RingFilterPolicy ring_policy, std::uint64_t from, std::uint64_t to)
-{
-    return open_filter_query(connection, processes, ring_policy, from, to);
-}
-
-std::vector<FilterRange> filter_query_next_n(KavelConnection& connection, std::uint64_t handle, std::uint64_t n)
-{
-    return next_filter_ranges(connection, handle, n);
-}
-
 void filter_query_cancel(KavelConnection& connection, std::uint64_t handle)
 {
     connection.filter_queries().cancel(handle);
@@ -41,14 +27,14 @@ void register_filter_methods(ConnectionClass& cls)
                "@param from: The first context included in the returned filter ranges\n"
                "@param to: The last context included in the returned filter ranges\n"
                "@return: A handle to use in the filter_query_ functions\n",
-               &filter_query);
+               &open_filter_query);
     def_method(cls, "filter_query_next_n",
                "Get the N next ranges matching the process and ring policies.\n"
                "\n"
                "@param handle: The query handle\n"
                "@param N: The maximum number of ranges to fetch\n"
                "@return: A vector of filter ranges",
-               &filter_query_next_n);
+               &next_filter_ranges);
     def_method(cls, "filter_query_cancel",
                "Cancels a running filter query. \n"
                "\n",

@@ -116,11 +116,6 @@ void walk_backward(const FilterQuery& entry, Walk& walk, std::uint64_t n, std::v
 
 }  // namespace
 
-std::uint64_t KavelConnection::add_filter_query(network::filter::Query query, std::uint64_t from, std::uint64_t to)
-{
-    return filter_queries_.add(FilterQuery{std::move(query), from, to, from, true, false});
-}
-
 std::uint64_t open_filter_query(KavelConnection& connection, const std::vector<extracted::Process>& shown,
                                 network::filter::RingFilterPolicy ring, std::uint64_t from, std::uint64_t to)
 {
@@ -143,7 +138,8 @@ std::uint64_t open_filter_query(KavelConnection& connection, const std::vector<e
     }
 
     view.filter_by_process(policies).filter_by_ring(ring);
-    return connection.add_filter_query(view.query(), from, to);
+    // A full table releases the query.
+    return connection.filter_queries().add(FilterQuery{view.query(), from, to, from, true, false});
 }
 
 std::vector<FilterRange> next_filter_ranges(KavelConnection& connection, std::uint64_t handle, std::uint64_t n)

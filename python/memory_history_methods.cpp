@@ -55,9 +55,11 @@ void memory_history_view_order_by_transition(KavelConnection& connection, Order 
 
 void memory_history_view_reset(KavelConnection& connection) { connection.reset_memory_history_view(); }
 
+// The query is of the view as it is now (the feature check, then a round trip); a full table
+// releases it.
 std::uint64_t memory_history_view_query(KavelConnection& connection)
 {
-    return connection.add_memory_history_query();
+    return connection.memory_history_queries().add(MemoryHistoryQuery{connection.memory_history_view().query()});
 }
 
 // A page shorter than n ends the query: the slot is freed, unless the script let go of it while

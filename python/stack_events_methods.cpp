@@ -63,7 +63,7 @@ ChildrenResult stack_get_children_frames(const KavelConnection& connection, std:
 // The iterator is made first; a full table then releases it.
 std::uint64_t stack_get_descendant_events_iterator(KavelConnection& connection, std::uint64_t parent_frame_start_id)
 {
-    return connection.add_stack_events_iterator(
+    return connection.stack_events_iterators().add(
         connection.stack_events().descendant_events_iterator(parent_frame_start_id));
 }
 
