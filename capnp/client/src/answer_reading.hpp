@@ -181,7 +181,7 @@ private:
 // The records of a list that the answer holds through a pointer, in list order: the list is
 // visited on `bound` first, then `convert(element)` makes each record (and visits on the same
 // bound whatever it reaches below the element). The bound refuses a list of many elements that
-// occupy no bytes, so the answer's bytes hold every element reserved for.
+// occupy no bytes, so the room reserved is in proportion to the answer's size.
 template <typename List, typename Convert>
 auto records_of(AnswerBound& bound, List list, Convert&& convert)
     -> std::vector<std::decay_t<decltype(convert(list[0]))>>
