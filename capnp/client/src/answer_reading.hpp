@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kavel::network {
 
@@ -31,7 +32,7 @@ namespace kavel::network {
 // The common rule: `some` gives `convert(getSome())`, every other tag (`none`, or a tag the
 // record does not declare) gives an empty optional.
 //
-//     read_maybe(answer.hasNextCursor(), answer.getNextCursor(), [](std::uint64_t c) { return c; });
+//     read_maybe(answer.hasKernelVersion(), answer.getKernelVersion(), kernel_version_from_capnp);
 template <typename MaybeReader, typename Convert>
 auto read_maybe(bool held, MaybeReader maybe, Convert&& convert)
     -> std::optional<std::decay_t<decltype(convert(maybe.getSome()))>>
@@ -41,6 +42,15 @@ auto read_maybe(bool held, MaybeReader maybe, Convert&& convert)
         return std::nullopt;
     }
     return convert(maybe.getSome());
+}
+
+// The same for a `some` that is the value itself (an id, a cursor):
+//
+//     read_maybe(answer.hasNextCursor(), answer.getNextCursor());
+template <typename MaybeReader>
+auto read_maybe(bool held, MaybeReader maybe) -> std::optional<decltype(maybe.getSome())>
+{
+    return read_maybe(held, maybe, [](auto some) { return some; });
 }
 
 // The `some` member of a record whose `some` is a struct or a list, whatever its union tag
@@ -167,5 +177,37 @@ private:
 
     std::map<std::uintptr_t, std::uintptr_t> visited_;  // begin -> end, disjoint
 };
+
+// The records of a list that the answer holds through a pointer, in list order: the list is
+// visited on `bound` first, then `convert(element)` makes each record (and visits on the same
+// bound whatever it reaches below the element). The bound refuses a list of many elements that
+// occupy no bytes, so the room reserved is in proportion to the answer's size.
+template <typename List, typename Convert>
+auto records_of(AnswerBound& bound, List list, Convert&& convert)
+    -> std::vector<std::decay_t<decltype(convert(list[0]))>>
+{
+    const List visited = bound(list);
+    std::vector<std::decay_t<decltype(convert(list[0]))>> records;
+    records.reserve(visited.size());
+    for (const auto element : visited) {
+        records.push_back(convert(element));
+    }
+    return records;
+}
+
+// The same for a list whose elements reach nothing below them (records of a fixed shape): the
+// list is the only object of the answer to visit.
+template <typename List, typename Convert>
+auto records_of(List list, Convert&& convert) -> std::vector<std::decay_t<decltype(convert(list[0]))>>
+{
+    AnswerBound bound;
+    return records_of(bound, list, std::forward<Convert>(convert));
+}
+
+// The texts of a list of texts, every byte of each, all visited on `bound`.
+inline std::vector<std::string> strings_of(AnswerBound& bound, capnp::List<capnp::Text>::Reader texts)
+{
+    return records_of(bound, texts, [&bound](capnp::Text::Reader text) { return string_of(bound(text)); });
+}
 
 }  // namespace kavel::network

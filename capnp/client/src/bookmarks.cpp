@@ -71,14 +71,9 @@ std::vector<Bookmark> CapnpClient::bookmarks()
     CapnpClientImpl& impl = checked_impl("Attempt to get bookmarks on disconnected client");
     auto answer = wait(bookmark_service(impl).bookmarksRequest().send(), impl.wait_scope());
     AnswerBound bound;
-    const auto list = bound(answer.getBookmarks());
-    std::vector<Bookmark> result;
-    // The bound refused elements that occupy no bytes: the answer's bytes hold every one.
-    result.reserve(list.size());
-    for (const auto element : list) {
-        result.push_back(Bookmark{element.getId(), element.getTrId(), string_of(bound(element.getDescription()))});
-    }
-    return result;
+    return records_of(bound, answer.getBookmarks(), [&bound](auto element) {
+        return Bookmark{element.getId(), element.getTrId(), string_of(bound(element.getDescription()))};
+    });
 }
 
 BookmarkEditResult CapnpClient::edit_bookmark(std::uint64_t id)

@@ -25,10 +25,7 @@ namespace wire = gen::filter;
 std::vector<ProcessPolicy> process_policies_from_capnp(wire::ProcessFilterPolicyList::Reader list)
 {
     AnswerBound bound;
-    const auto entries = bound(list.getEntries());
-    std::vector<ProcessPolicy> policies;
-    policies.reserve(entries.size());
-    for (const auto entry : entries) {
+    return records_of(bound, list.getEntries(), [&bound](auto entry) {
         ProcessPolicy policy;
         policy.id = entry.getId();
         const auto process = entry.getProcess();
@@ -38,9 +35,8 @@ std::vector<ProcessPolicy> process_policies_from_capnp(wire::ProcessFilterPolicy
         policy.process.asid = process.getAsid();
         policy.policy = static_cast<std::uint16_t>(entry.getPolicy()) == 0 ? ProcessPolicy::Policy::shown
                                                                            : ProcessPolicy::Policy::hidden;
-        policies.push_back(std::move(policy));
-    }
-    return policies;
+        return policy;
+    });
 }
 
 RingFilterPolicy ring_policy_from_capnp(wire::RingFilterPolicy ring)

@@ -56,14 +56,12 @@ VersionStruct version_from_capnp(WireOs::Version version)
     return VersionStruct{static_cast<Version>(number)};
 }
 
-std::uint64_t same(std::uint64_t value) { return value; }
-
 KernelVersion kernel_version_from_capnp(WireOs::KernelVersion::Reader kernel)
 {
     KernelVersion version;
     version.major = kernel.getMajor();
     version.minor = kernel.getMinor();
-    version.patch = read_maybe(kernel.hasPatch(), kernel.getPatch(), same);
+    version.patch = read_maybe(kernel.hasPatch(), kernel.getPatch());
     version.version_string = string_of(kernel.getVersionString());
     return version;
 }
@@ -100,13 +98,7 @@ template <typename List>
 std::vector<extracted::Symbol> symbols_of(List wire)
 {
     AnswerBound bound;
-    bound(wire);
-    std::vector<extracted::Symbol> symbols;
-    symbols.reserve(wire.size());
-    for (const auto symbol : wire) {
-        symbols.push_back(symbol_from_capnp(symbol, bound));
-    }
-    return symbols;
+    return records_of(bound, wire, [&bound](auto symbol) { return symbol_from_capnp(symbol, bound); });
 }
 
 }  // namespace
@@ -224,13 +216,7 @@ capnp::Response<gen::OssiContext::OwnerProcessOfCurrentThreadResults> OssiContex
 std::vector<std::string> executed_binaries_from_capnp(capnp::List<capnp::Text>::Reader paths)
 {
     AnswerBound bound;
-    bound(paths);
-    std::vector<std::string> result;
-    result.reserve(paths.size());
-    for (const auto path : paths) {
-        result.push_back(string_of(bound(path)));
-    }
-    return result;
+    return strings_of(bound, paths);
 }
 
 std::vector<extracted::Symbol> symbols_from_capnp(capnp::List<gen::Ossi::FunctionSymbol>::Reader symbols)

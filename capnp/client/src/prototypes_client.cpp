@@ -33,32 +33,11 @@ bool operator==(const ParsedTranslationUnit& a, const ParsedTranslationUnit& b)
 
 }  // namespace extracted
 
-namespace {
-
-std::string text_of(capnp::Text::Reader text, AnswerBound& bound)
-{
-    const capnp::Text::Reader visited = bound(text);
-    return std::string(visited.begin(), visited.size());
-}
-
-std::vector<std::string> texts_of(capnp::List<capnp::Text>::Reader texts, AnswerBound& bound)
-{
-    const auto visited = bound(texts);
-    std::vector<std::string> copies;
-    copies.reserve(visited.size());
-    for (const capnp::Text::Reader text : visited) {
-        copies.push_back(text_of(text, bound));
-    }
-    return copies;
-}
-
-}  // namespace
-
 extracted::Type type_from_capnp(gen::Proto::Type::Reader type, AnswerBound& bound)
 {
     extracted::Type record;
-    record.name = text_of(type.getName(), bound);
-    record.canonical = text_of(type.getCanonical(), bound);
+    record.name = string_of(bound(type.getName()));
+    record.canonical = string_of(bound(type.getCanonical()));
     record.size = type.getSize();
     return record;
 }
@@ -66,7 +45,7 @@ extracted::Type type_from_capnp(gen::Proto::Type::Reader type, AnswerBound& boun
 extracted::Argument argument_from_capnp(gen::Proto::Argument::Reader argument, AnswerBound& bound)
 {
     extracted::Argument record;
-    record.name = text_of(argument.getName(), bound);
+    record.name = string_of(bound(argument.getName()));
     record.type = type_from_capnp(argument.getType(), bound);
     return record;
 }
@@ -74,13 +53,10 @@ extracted::Argument argument_from_capnp(gen::Proto::Argument::Reader argument, A
 extracted::Function function_from_capnp(gen::Proto::Function::Reader function, AnswerBound& bound)
 {
     extracted::Function record;
-    record.name = text_of(function.getName(), bound);
+    record.name = string_of(bound(function.getName()));
     record.result = type_from_capnp(function.getResult(), bound);
-    const auto arguments = bound(function.getArguments());
-    record.arguments.reserve(arguments.size());
-    for (const auto argument : arguments) {
-        record.arguments.push_back(argument_from_capnp(argument, bound));
-    }
+    record.arguments = records_of(bound, function.getArguments(),
+                                  [&bound](auto argument) { return argument_from_capnp(argument, bound); });
     return record;
 }
 
@@ -88,13 +64,10 @@ extracted::ParsedTranslationUnit translation_unit_from_capnp(gen::Proto::ParseRe
 {
     AnswerBound bound;
     extracted::ParsedTranslationUnit record;
-    const auto functions = bound(answer.getFunctions());
-    record.functions.reserve(functions.size());
-    for (const auto function : functions) {
-        record.functions.push_back(function_from_capnp(function, bound));
-    }
-    record.unknown_types = texts_of(answer.getUnknownTypes(), bound);
-    record.diagnostics = texts_of(answer.getDiagnostics(), bound);
+    record.functions = records_of(bound, answer.getFunctions(),
+                                  [&bound](auto function) { return function_from_capnp(function, bound); });
+    record.unknown_types = strings_of(bound, answer.getUnknownTypes());
+    record.diagnostics = strings_of(bound, answer.getDiagnostics());
     return record;
 }
 

@@ -62,14 +62,9 @@ std::vector<Session> CapnpClient::list_sessions() const
     CapnpClientImpl& impl = checked_impl(disconnected_text);
     auto answer = wait(impl.sessions.listSessionsRequest().send(), impl.wait_scope());
     AnswerBound bound;
-    const auto list = bound(answer.getSessions());
-    std::vector<Session> result;
-    // The bound refused elements that occupy no bytes: the answer's bytes hold every one.
-    result.reserve(list.size());
-    for (const auto element : list) {
-        result.push_back(Session{string_of(bound(element.getName())), element.getSubscriberCount()});
-    }
-    return result;
+    return records_of(bound, answer.getSessions(), [&bound](auto element) {
+        return Session{string_of(bound(element.getName())), element.getSubscriberCount()};
+    });
 }
 
 }  // namespace kavel::network

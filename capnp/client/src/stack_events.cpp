@@ -21,23 +21,6 @@ namespace {
 
 namespace wire = gen::stack_events;
 
-std::uint64_t same(std::uint64_t id) { return id; }
-
-// The records of a list of frames or events, in list order. Below each element lie records of
-// a fixed shape: the list is the only object to visit (a list of elements that occupy no bytes
-// is refused there).
-template <typename Record, typename List, typename Convert>
-std::vector<Record> records_of(List list, Convert convert)
-{
-    AnswerBound()(list);
-    std::vector<Record> records;
-    records.reserve(list.size());
-    for (const auto element : list) {
-        records.push_back(convert(element));
-    }
-    return records;
-}
-
 template <typename Maybe>
 void set_maybe(Maybe maybe, std::optional<std::uint64_t> value)
 {
@@ -98,8 +81,8 @@ FrameStartEvent frame_start_event_from_capnp(wire::FrameStart::Reader reader)
     event.id = reader.getId();
     event.stack_id = reader.getStack();
     event.type = reader.getType();
-    event.transition_id = read_maybe(reader.hasTransition(), reader.getTransition(), same);
-    event.trampoline_transition_id = read_maybe(reader.hasTrampoline(), reader.getTrampoline(), same);
+    event.transition_id = read_maybe(reader.hasTransition(), reader.getTransition());
+    event.trampoline_transition_id = read_maybe(reader.hasTrampoline(), reader.getTrampoline());
     return event;
 }
 
@@ -109,14 +92,14 @@ FrameEndEvent frame_end_event_from_capnp(wire::FrameEnd::Reader reader)
     event.frame_start_id = reader.getFrameStartId();
     event.stack_id = reader.getStack();
     event.type = reader.getType();
-    event.transition_id = read_maybe(reader.hasTransition(), reader.getTransition(), same);
+    event.transition_id = read_maybe(reader.hasTransition(), reader.getTransition());
     return event;
 }
 
 Frame frame_from_capnp(wire::Frame::Reader reader)
 {
     Frame frame;
-    frame.parent_frame_start_id = read_maybe(reader.hasParent(), reader.getParent(), same);
+    frame.parent_frame_start_id = read_maybe(reader.hasParent(), reader.getParent());
     frame.first_context_id = reader.getFirstContext();
     frame.last_context_id = reader.getLastContext();
     frame.first_executed_context_id = reader.getFirstExecutedContext();
@@ -168,7 +151,7 @@ std::vector<Frame> StackEvents::frames_at_ctx(std::uint64_t context, std::uint64
     request.setContext(context);
     request.setLimit(limit);
     const auto answer = wait_direct(request.send(), *impl.wait_scope);
-    return records_of<Frame>(answer.getFrames(), frame_from_capnp);
+    return records_of(answer.getFrames(), frame_from_capnp);
 }
 
 std::vector<Frame> StackEvents::frame_ancestors(std::uint64_t frame_start_id, std::uint64_t limit) const
@@ -178,7 +161,7 @@ std::vector<Frame> StackEvents::frame_ancestors(std::uint64_t frame_start_id, st
     request.setEvent(frame_start_id);
     request.setLimit(limit);
     const auto answer = wait_direct(request.send(), *impl.wait_scope);
-    return records_of<Frame>(answer.getFrames(), frame_from_capnp);
+    return records_of(answer.getFrames(), frame_from_capnp);
 }
 
 StackEvents::ChildrenResult StackEvents::children_frames(std::uint64_t parent, std::optional<std::uint64_t> cursor,
@@ -192,9 +175,9 @@ StackEvents::ChildrenResult StackEvents::children_frames(std::uint64_t parent, s
     request.setReversed(reversed);
     const auto answer = wait_direct(request.send(), *impl.wait_scope);
     ChildrenResult result;
-    result.frames = records_of<Frame>(answer.getFrames(), frame_from_capnp);
+    result.frames = records_of(answer.getFrames(), frame_from_capnp);
     // A missing cursor ends the paging: read as 0 it would start the pages over.
-    result.next_cursor = read_maybe(answer.hasNextCursor(), answer.getNextCursor(), same);
+    result.next_cursor = read_maybe(answer.hasNextCursor(), answer.getNextCursor());
     return result;
 }
 
@@ -215,7 +198,7 @@ std::vector<Event> EventsIterator::events(std::uint64_t limit) const
     auto request = impl.capability().eventsRequest();
     request.setLimit(limit);
     const auto answer = wait_direct(request.send(), *impl.wait_scope);
-    return records_of<Event>(answer.getEvents(), event_from_capnp);
+    return records_of(answer.getEvents(), event_from_capnp);
 }
 
 void EventsIterator::seek_to_end_of_frame(std::optional<std::uint64_t> frame_start_id) const

@@ -69,11 +69,8 @@ MaybeTypeDescription maybe_type_description_from_capnp(gen::typeinfo::MaybeTypeD
     converted.size = description.getSize();
     converted.name = string_of(bound(description.getName()));
     converted.mangled_name = string_of(bound(description.getMangledName()));
-    const auto fields = bound(description.getFields());
-    converted.fields.reserve(fields.size());
-    for (const auto field : fields) {
-        converted.fields.push_back(maybe_field_from_capnp(field, bound));
-    }
+    converted.fields = records_of(bound, description.getFields(),
+                                  [&bound](auto field) { return maybe_field_from_capnp(field, bound); });
     converted.error_msg = string_of(bound(description.getErrorMsg()));
     return converted;
 }
@@ -95,13 +92,9 @@ std::vector<MaybeTypeDescription> maybe_type_descriptions_from_capnp(
     capnp::List<gen::typeinfo::MaybeTypeDescription>::Reader descriptions)
 {
     AnswerBound bound;
-    bound(descriptions);
-    std::vector<MaybeTypeDescription> converted;
-    converted.reserve(descriptions.size());
-    for (const auto description : descriptions) {
-        converted.push_back(maybe_type_description_from_capnp(description, bound));
-    }
-    return converted;
+    return records_of(bound, descriptions, [&bound](auto description) {
+        return maybe_type_description_from_capnp(description, bound);
+    });
 }
 
 MaybeTypeDescription maybe_type_description_from_capnp(gen::typeinfo::MaybeTypeDescription::Reader description)
