@@ -120,14 +120,8 @@ std::vector<Breakpoint> breakpoint_list(const KavelConnection& connection)
 {
     const auto answer = with_debugger(connection, [](const auto& debugger) { return debugger.breakpoints(); });
     // Refuses a list whose elements occupy no bytes: it could claim any number of them.
-    network::AnswerBound bound;
-    const auto listed = bound(answer.getBreakpoints());
-    std::vector<Breakpoint> breakpoints;
-    breakpoints.reserve(listed.size());
-    for (const auto breakpoint : listed) {
-        breakpoints.push_back({breakpoint.getId(), breakpoint.getPc()});
-    }
-    return breakpoints;
+    return network::records_of(answer.getBreakpoints(),
+                               [](auto breakpoint) { return Breakpoint{breakpoint.getId(), breakpoint.getPc()}; });
 }
 
 }  // namespace
