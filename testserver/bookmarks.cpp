@@ -9,6 +9,7 @@
 // - every change is notified to every subscriber, the changing connection's included.
 #include "testserver/services.hpp"
 #include "testserver/shared_state.hpp"
+#include "testserver/text.hpp"
 
 namespace kavel::testserver {
 

@@ -12,12 +12,12 @@
 // - Searches that find nothing answer an invalid execution_point (the default one).
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <regex>
 #include <set>
 #include <stdexcept>
 
 #include "testserver/classic.hpp"
+#include "testserver/text.hpp"
 
 namespace kavel::testserver {
 
@@ -30,13 +30,6 @@ constexpr std::size_t max_matches = 1024;
 [[noreturn]] void fail(const std::string& text)
 {
     throw std::runtime_error(text);
-}
-
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
 }
 
 // --- points, ranges, contexts ---------------------------------------------------------------
@@ -68,14 +61,6 @@ execution_point point_of(const SyntheticTrace& trace, std::uint64_t transition)
 {
     const auto [sequence, index] = trace.sequence_of(transition);
     return execution_point(trace.run_name, sequence, static_cast<std::int32_t>(index));
-}
-
-std::uint64_t checked_context(const SyntheticTrace& trace, std::uint64_t context)
-{
-    if (context > trace.transition_count) {
-        fail("Unknown context id " + std::to_string(context));
-    }
-    return context;
 }
 
 // The transitions [first, end) of a range: `range` instructions from a point, or `range` whole
@@ -686,7 +671,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     // memory_get_physical_memory_range: the physical ranges behind [start, end), by mapping
     table[47825] = classic_handler<u64, logical_address_range>(
         [](ClassicCall& call, u64 context, const logical_address_range& range) {
-            checked_context(call.trace(), context);
+            call.trace().checked_context(context);
             std::vector<Range<unsigned long long>> ranges;
             for (const SyntheticMapping& mapping : call.trace().mappings) {
                 const std::uint64_t begin = std::max(range.start.offset, mapping.linear);
@@ -734,29 +719,29 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
 
     // ossi_query_current_process
     table[36913] = classic_handler<u64>([](ClassicCall& call, u64 context) {
-        return process_record(call.trace().process_at(checked_context(call.trace(), context)));
+        return process_record(call.trace().process_at(call.trace().checked_context(context)));
     });
 
     // ossi_query_current_process_mapping: every process maps the user binaries
     table[52268] = classic_handler<u64>([](ClassicCall& call, u64 context) {
-        checked_context(call.trace(), context);
+        call.trace().checked_context(context);
         return mapped_binaries(call.trace().user_binaries);
     });
 
     // ossi_query_current_symbol_context: where the context's program counter lies
     table[48348] = classic_handler<u64>([](ClassicCall& call, u64 context) {
-        return symbol_context(call.trace(), call.trace().pc(checked_context(call.trace(), context)));
+        return symbol_context(call.trace(), call.trace().pc(call.trace().checked_context(context)));
     });
 
     // ossi_query_kernel_mapping
     table[28226] = classic_handler<u64>([](ClassicCall& call, u64 context) {
-        checked_context(call.trace(), context);
+        call.trace().checked_context(context);
         return mapped_binaries(call.trace().kernel_binaries);
     });
 
     // ossi_query_symbol_context: invalid where no binary lies
     table[45990] = classic_handler<u64, u64>([](ClassicCall& call, u64 context, u64 address) {
-        checked_context(call.trace(), context);
+        call.trace().checked_context(context);
         return symbol_context(call.trace(), address);
     });
 
@@ -765,13 +750,13 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
 
     // replay_read_cpu_context
     table[55442] = classic_handler<u64>([](ClassicCall& call, u64 context) {
-        return cpu_context(call.trace(), checked_context(call.trace(), context));
+        return cpu_context(call.trace(), call.trace().checked_context(context));
     });
 
     // replay_read_physical_buffer
     table[48716] = classic_handler<u64, PhysicalAddress, u64>(
         [](ClassicCall& call, u64 context, const PhysicalAddress& address, u64 size) {
-            checked_context(call.trace(), context);
+            call.trace().checked_context(context);
             return read_physical(call.trace(), address.offset, size, context, &call.connection.memory_writes);
         });
 
@@ -779,7 +764,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
     // connection's memory writes are seen
     table[19402] = classic_handler<u64, VirtualAddress, u64>(
         [](ClassicCall& call, u64 context, const VirtualAddress& address, u64 size) {
-            checked_context(call.trace(), context);
+            call.trace().checked_context(context);
             return read_linear(call.trace(), call.trace().linear_of(address), size, context,
                                &call.connection.memory_writes);
         });
@@ -960,7 +945,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
 
     // stack_query_next_stack_switch: the first switch after the context
     table[13433] = classic_handler<u64>([](ClassicCall& call, u64 context) {
-        checked_context(call.trace(), context);
+        call.trace().checked_context(context);
         const auto& switches = call.trace().stack_switches();
         const auto after = std::upper_bound(switches.begin(), switches.end(), context);
         return after == switches.end() ? std::optional<u64>() : std::optional<u64>(*after);
@@ -968,7 +953,7 @@ std::map<std::uint16_t, ClassicHandler> make_handlers()
 
     // stack_query_previous_stack_switch: the last switch before the context
     table[4177] = classic_handler<u64>([](ClassicCall& call, u64 context) {
-        checked_context(call.trace(), context);
+        call.trace().checked_context(context);
         const auto& switches = call.trace().stack_switches();
         const auto at = std::lower_bound(switches.begin(), switches.end(), context);
         return at == switches.begin() ? std::optional<u64>() : std::optional<u64>(*(at - 1));

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <stdexcept>
-#include <string>
 
 #include "testserver/services.hpp"
 
@@ -65,14 +63,14 @@ public:
 
     kj::Promise<void> stepOut(StepOutContext call) override
     {
-        const std::uint64_t t = checked(call.getParams().getTransition());
+        const std::uint64_t t = trace().checked_transition(call.getParams().getTransition());
         answer(call.getResults().initResult(), after(trace().frame_at(t).end));
         return kj::READY_NOW;
     }
 
     kj::Promise<void> stepOver(StepOverContext call) override
     {
-        const std::uint64_t t = checked(call.getParams().getTransition());
+        const std::uint64_t t = trace().checked_transition(call.getParams().getTransition());
         const SyntheticFrame* called = trace().frame_started_at(t);
         answer(call.getResults().initResult(), called != nullptr ? after(called->end) : after(t));
         return kj::READY_NOW;
@@ -80,14 +78,14 @@ public:
 
     kj::Promise<void> reverseStepOut(ReverseStepOutContext call) override
     {
-        const std::uint64_t t = checked(call.getParams().getTransition());
+        const std::uint64_t t = trace().checked_transition(call.getParams().getTransition());
         answer(call.getResults().initResult(), trace().frame_at(t).start);
         return kj::READY_NOW;
     }
 
     kj::Promise<void> reverseStepOver(ReverseStepOverContext call) override
     {
-        const std::uint64_t t = checked(call.getParams().getTransition());
+        const std::uint64_t t = trace().checked_transition(call.getParams().getTransition());
         std::optional<std::uint64_t> target;
         if (t > 0) {
             const SyntheticFrame& previous = trace().frame_at(t - 1);
@@ -100,14 +98,6 @@ public:
 
 private:
     const SyntheticTrace& trace() const { return options().trace; }
-
-    std::uint64_t checked(std::uint64_t transition) const
-    {
-        if (transition >= trace().transition_count) {
-            throw std::runtime_error("Unknown transition id " + std::to_string(transition));
-        }
-        return transition;
-    }
 
     // The transition after `transition`, when both lie in the trace.
     std::optional<std::uint64_t> after(std::optional<std::uint64_t> transition) const

@@ -87,11 +87,33 @@ std::string range_detail(const std::string& method, capnp::AnyPointer::Reader pa
     return "context=" + std::to_string(context);
 }
 
-class ViewImpl;
-
-class QueryImpl final : public Served<wire::Query> {
+// A view or a query of `Interface`, with the policies it was made with.
+template <typename Interface>
+class Filtered : public Served<Interface> {
 public:
-    QueryImpl(ContextPtr connection, const FilterState& state) : Served(std::move(connection)), state_(state)
+    Filtered(ContextPtr connection, const FilterState& state) : Served<Interface>(std::move(connection)), state_(state)
+    {
+    }
+
+    kj::Promise<void> processPolicies(typename Interface::Server::ProcessPoliciesContext call) override
+    {
+        write_policies(this->options().trace, state_, call.getResults().initProcessPolicies());
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> ringPolicy(typename Interface::Server::RingPolicyContext call) override
+    {
+        call.getResults().setRingPolicy(state_.ring);
+        return kj::READY_NOW;
+    }
+
+protected:
+    const FilterState state_;
+};
+
+class QueryImpl final : public Filtered<wire::Query> {
+public:
+    QueryImpl(ContextPtr connection, const FilterState& state) : Filtered(std::move(connection), state)
     {
         // The passing spans, adjacent ones joined.
         for (const SyntheticSpan& span : options().trace.spans()) {
@@ -104,18 +126,6 @@ public:
                 ranges_.emplace_back(span.begin, span.end);
             }
         }
-    }
-
-    kj::Promise<void> processPolicies(ProcessPoliciesContext call) override
-    {
-        write_policies(options().trace, state_, call.getResults().initProcessPolicies());
-        return kj::READY_NOW;
-    }
-
-    kj::Promise<void> ringPolicy(RingPolicyContext call) override
-    {
-        call.getResults().setRingPolicy(state_.ring);
-        return kj::READY_NOW;
     }
 
     kj::Promise<void> range(RangeContext call) override
@@ -171,13 +181,12 @@ private:
         some.setEnd(range->second);
     }
 
-    const FilterState state_;
     std::vector<Range> ranges_;  // ascending, disjoint, never adjacent
 };
 
-class ViewImpl final : public Served<wire::View> {
+class ViewImpl final : public Filtered<wire::View> {
 public:
-    ViewImpl(ContextPtr connection, const FilterState& state) : Served(std::move(connection)), state_(state) {}
+    using Filtered::Filtered;
 
     kj::Promise<void> filterByProcess(FilterByProcessContext call) override
     {
@@ -205,18 +214,6 @@ public:
         return kj::READY_NOW;
     }
 
-    kj::Promise<void> processPolicies(ProcessPoliciesContext call) override
-    {
-        write_policies(options().trace, state_, call.getResults().initProcessPolicies());
-        return kj::READY_NOW;
-    }
-
-    kj::Promise<void> ringPolicy(RingPolicyContext call) override
-    {
-        call.getResults().setRingPolicy(state_.ring);
-        return kj::READY_NOW;
-    }
-
     kj::Promise<void> query(QueryContext call) override
     {
         call.getResults().setQuery(kj::heap<QueryImpl>(connection_ptr(), state_));
@@ -240,9 +237,6 @@ protected:
                 "ring=" + std::to_string(static_cast<unsigned>(params.getAs<wire::View::FilterByRingParams>().getRing()));
         }
     }
-
-private:
-    const FilterState state_;
 };
 
 kj::Promise<void> QueryImpl::view(ViewContext call)

@@ -20,7 +20,6 @@
 //   "read=1 write=0 execute=1", "order=2", "n=500000".
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "testserver/services.hpp"
+#include "testserver/text.hpp"
 
 namespace kavel::testserver {
 
@@ -37,13 +37,6 @@ namespace {
 namespace wire = gen::memhist;
 
 constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
-
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 struct ViewState {
     std::uint64_t first_transition = 0;

@@ -28,27 +28,13 @@
 #include <vector>
 
 #include "testserver/services.hpp"
+#include "testserver/text.hpp"
 
 namespace kavel::testserver {
 
 namespace {
 
 namespace types = gen::typeinfo;
-
-std::string string_of(capnp::Text::Reader text)
-{
-    return std::string(text.begin(), text.size());
-}
-
-capnp::Data::Reader data_of(const std::string& bytes)
-{
-    return capnp::Data::Reader(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size());
-}
-
-capnp::Text::Reader text_of(const std::string& text)
-{
-    return capnp::Text::Reader(text.data(), text.size());
-}
 
 // Every binary of the trace with that exact path, or nullptr.
 const SyntheticBinary* binary_named(const SyntheticTrace& trace, const std::string& path)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "testserver/services.hpp"
+#include "testserver/text.hpp"
 
 namespace kavel::testserver {
 
@@ -314,11 +315,6 @@ private:
 
     std::set<std::string> seen_unknown_;
 };
-
-capnp::Text::Reader text_of(const std::string& text)
-{
-    return capnp::Text::Reader(text.c_str(), text.size());
-}
 
 void set_type(gen::Proto::Type::Builder into, const ParsedType& type)
 {

@@ -12,23 +12,15 @@
 //   virtual.logical.index:<index>:<offset>, physical:<address>).
 #include <capnp/schema.h>
 
-#include <cstdio>
-
 #include "testserver/services.hpp"
 #include "testserver/shared_state.hpp"
+#include "testserver/text.hpp"
 
 namespace kavel::testserver {
 
 namespace {
 
 using Sessions = gen::Sessions;
-
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::string register_name(gen::trace::Register reg)
 {

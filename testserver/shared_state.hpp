@@ -214,10 +214,6 @@ void release_lock(const ConnectionContext& connection, Select select, std::uint6
     }
 }
 
-// Texts of calls and answers, whole (NULs included; a std::string converts up to its first).
-inline std::string string_of(capnp::Text::Reader text) { return std::string(text.begin(), text.size()); }
-inline capnp::Text::Reader text_of(const std::string& text) { return capnp::Text::Reader(text.c_str(), text.size()); }
-
 // Fills a watcher's data from the synthetic trace's description of it.
 void fill_watcher(gen::watcher::MemoryWatchers::MemoryWatcherData::Builder data, const SyntheticWatcher& watcher);
 

@@ -143,10 +143,7 @@ std::vector<const SyntheticFrame*> chain_of(const SyntheticTrace& trace, const S
 
 const SyntheticFrame& current_frame(const SyntheticTrace& trace, std::uint64_t context)
 {
-    if (context > trace.transition_count) {
-        fail("Unknown context id " + std::to_string(context));
-    }
-    if (context < trace.transition_count) {
+    if (trace.checked_context(context) < trace.transition_count) {
         return trace.frame_at(context);
     }
     const SyntheticFrame& last = trace.frame_at(context - 1);

@@ -11,26 +11,16 @@
 //   connection's memory writes, which later reads of that connection (at any context, here and
 //   through the classic replay reads) see. The recorded trace itself never changes.
 // - The data of a transition reports mode x86-64, except for SyntheticTrace::reported_modes.
-#include <stdexcept>
 #include <string>
 
 #include "testserver/services.hpp"
+#include "testserver/text.hpp"
 
 namespace kavel::testserver {
 
 namespace {
 
 namespace types = gen::trace;
-
-[[noreturn]] void fail(const std::string& text)
-{
-    throw std::runtime_error(text);
-}
-
-capnp::Data::Reader data_of(const std::vector<std::uint8_t>& bytes)
-{
-    return capnp::Data::Reader(bytes.data(), bytes.size());
-}
 
 // The linear address that a wire address designates.
 std::uint64_t linear_of(const SyntheticTrace& trace, types::VirtualAddress::Reader address)
@@ -160,20 +150,14 @@ public:
 
     kj::Promise<void> transition(TransitionContext call) override
     {
-        const std::uint64_t id = call.getParams().getTransitionId();
-        if (id >= trace().transition_count) {
-            fail("Unknown transition id " + std::to_string(id));
-        }
+        const std::uint64_t id = trace().checked_transition(call.getParams().getTransitionId());
         call.getResults().setTransition(kj::heap<TransitionImpl>(connection_ptr(), id));
         return kj::READY_NOW;
     }
 
     kj::Promise<void> contextAt(ContextAtContext call) override
     {
-        const std::uint64_t id = call.getParams().getContextId();
-        if (id > trace().transition_count) {
-            fail("Unknown context id " + std::to_string(id));
-        }
+        const std::uint64_t id = trace().checked_context(call.getParams().getContextId());
         call.getResults().setContext(kj::heap<ContextImpl>(connection_ptr(), id));
         return kj::READY_NOW;
     }

@@ -3,8 +3,9 @@
 #include "testserver/trace_data.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
+
+#include "testserver/text.hpp"
 
 namespace kavel::testserver {
 
@@ -17,13 +18,6 @@ using level = engine::log::level_type;
 constexpr std::uint64_t kernel_base = 0xffffffff81000000ull;
 constexpr std::uint64_t kernel_data = kernel_base + 0x80000;
 constexpr std::uint64_t task_size = 0x40;
-
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 // Small immediates read better in decimal, as disassemblers print them.
 std::string immediate_text(std::uint64_t value)
@@ -596,6 +590,22 @@ SyntheticTrace synthetic_trace()
 std::uint64_t SyntheticTrace::tsc(std::uint64_t transition) const
 {
     return tsc_start + tsc_step * transition;
+}
+
+std::uint64_t SyntheticTrace::checked_transition(std::uint64_t transition) const
+{
+    if (transition >= transition_count) {
+        throw std::runtime_error("Unknown transition id " + std::to_string(transition));
+    }
+    return transition;
+}
+
+std::uint64_t SyntheticTrace::checked_context(std::uint64_t context) const
+{
+    if (context > transition_count) {
+        throw std::runtime_error("Unknown context id " + std::to_string(context));
+    }
+    return context;
 }
 
 const SyntheticInstruction* SyntheticTrace::instruction_of(std::uint64_t address) const

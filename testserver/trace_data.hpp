@@ -432,6 +432,10 @@ struct SyntheticTrace {
     // Address of the instruction run at transition t (for t = transition_count: rip then).
     std::uint64_t pc(std::uint64_t transition) const;
     std::uint64_t tsc(std::uint64_t transition) const;
+    // The transition (context) itself; fails (std::runtime_error "Unknown transition id t",
+    // "Unknown context id c") for one past the last.
+    std::uint64_t checked_transition(std::uint64_t transition) const;
+    std::uint64_t checked_context(std::uint64_t context) const;
     // The interrupt that transition t takes instead of running its instruction, if any.
     const std::map<std::uint64_t, std::string>& exceptions() const;
     std::optional<std::string> exception_at(std::uint64_t transition) const;
