@@ -85,6 +85,8 @@ Status change_bookmark(KavelConnection& connection, std::uint64_t bookmark_id, c
 Status edit_bookmark(KavelConnection& connection, std::uint64_t bookmark_id, const std::string& description,
                      const std::string& new_description)
 {
+    // Before the lock: refused there, it would have been asked for in vain.
+    network::require_valid_description(new_description);
     return change_bookmark(connection, bookmark_id, description,
                            [&](BookmarkEdit&& edit) { return edit.edit_description(new_description); });
 }

@@ -97,19 +97,32 @@ def test_ping_and_list_sessions(connection):
     assert sessions["pinged once"] == 0 and sessions[""] == 0
 
 
+SESSION_NUL = "A session name must not contain a NUL character"
+SESSION_UTF8 = "A session name must be valid UTF-8"
+DESCRIPTION_UTF8 = "A bookmark description must be valid UTF-8"
+
+
+# Names the server would read as other names, and texts that no client could read back.
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda c: c.publish_transition(1, "a\0b"),
-        lambda c: c.publish_address(VirtualAddress(1), 1, "n", "a\0b"),
-        lambda c: c.publish_address(VirtualAddress(1), 1, "a\0b"),
-        lambda c: c.ping_session("a\0b"),
+        (lambda c: c.publish_transition(1, "a\0b"), SESSION_NUL),
+        (lambda c: c.publish_address(VirtualAddress(1), 1, "n", "a\0b"), SESSION_NUL),
+        (lambda c: c.publish_address(VirtualAddress(1), 1, "a\0b"), "An address name must not contain a NUL character"),
+        (lambda c: c.ping_session("a\0b"), SESSION_NUL),
+        (lambda c: c.publish_transition(1, b"bad\xff"), SESSION_UTF8),
+        (lambda c: c.publish_address(VirtualAddress(1), 1, "n", b"caf\xe9"), SESSION_UTF8),
+        (lambda c: c.publish_address(VirtualAddress(1), 1, b"\xed\xa0\x80"), "An address name must be valid UTF-8"),
+        (lambda c: c.ping_session(b"\xc0\x80"), SESSION_UTF8),
+        (lambda c: c.add_bookmark(5, b"bad\xff"), DESCRIPTION_UTF8),
+        # Refused before the lock is asked for, whatever the current description.
+        (lambda c: c.edit_bookmark(1, "not the answer", b"\xe2\x82"), DESCRIPTION_UTF8),
     ],
 )
-def test_a_name_holding_nul_is_refused_before_sending(server, connection, call):
-    with pytest.raises(ValueError, match="must not contain a NUL character"):
+def test_text_the_server_would_misread_is_refused_before_sending(server, connection, call, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
         call(connection)
-    assert session_calls(server) == []
+    assert methods_called(server) == []
 
 
 # --- bookmarks --------------------------------------------------------------------------------
@@ -122,6 +135,7 @@ def described(bookmark):
 def test_add_fetch_and_list(connection):
     added = connection.add_bookmark(77, "a note")
     assert described(added) == (77, "a note")
+    assert described(connection.add_bookmark(78, "déjà".encode())) == (78, "déjà")  # UTF-8 bytes are text
     assert described(connection.bookmark(added.id).value) == (77, "a note")
     assert connection.bookmark(10**9).value is None
     listed = connection.list_bookmarks()

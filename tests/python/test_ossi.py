@@ -305,9 +305,18 @@ def test_remote_failures_pass_unchanged(start_server, call, fault):
         (lambda c: c.ossi_query_binary_function_symbols(DEMO, 0, 2**64), OverflowError),
         (lambda c: c.ossi_query_binary_info(7), TypeError),
         (lambda c: c.ossi_query_binary_function_symbols(DEMO, 0), TypeError),
+        # A path that is not UTF-8 names no binary the server could list.
+        (lambda c: c.ossi_query_binary_info(b"/usr/bin/d\xe9mo"), ValueError),
+        (lambda c: c.ossi_query_binary_function_symbols(b"\xff", 0, 1), ValueError),
+        (lambda c: c.ossi_query_binary_data_symbols(b"\xff", 0, 1), ValueError),
+        (lambda c: c.ossi_query_binary_parse_types(b"\xff", 10), ValueError),
+        (lambda c: c.ossi_query_binary_find_named_types(b"\xff", "task"), ValueError),
+        (lambda c: c.ossi_query_binary_resolve_type(b"\xff", "task"), ValueError),
     ],
 )
 def test_wrong_arguments_send_nothing(connection, server, call, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         call(connection)
     assert methods_called(server) == []
+    if error is ValueError:
+        assert str(raised.value) == "A binary path must be valid UTF-8"

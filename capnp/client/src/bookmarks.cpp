@@ -39,6 +39,11 @@ const char* const invalid_edit_text = "Accessing invalid BookmarkEdit";
 
 }  // namespace
 
+void require_valid_description(std::string_view description)
+{
+    require_valid_text(description, "A bookmark description");
+}
+
 Bookmark bookmark_from_capnp(gen::Bookmarks::Bookmark::Reader reader)
 {
     return Bookmark{reader.getId(), reader.getTrId(), string_of(reader.getDescription())};
@@ -47,7 +52,9 @@ Bookmark bookmark_from_capnp(gen::Bookmarks::Bookmark::Reader reader)
 Bookmark CapnpClient::add_bookmark(std::uint64_t transition_id, std::string_view description)
 {
     CapnpClientImpl& impl = checked_impl("Attempt to add bookmark on disconnected client");
-    auto request = bookmark_service(impl).addRequest();
+    gen::Bookmarks::Client& service = bookmark_service(impl);
+    require_valid_description(description);
+    auto request = service.addRequest();
     request.setTrId(transition_id);
     request.setDescription(wire_text(description));
     auto answer = wait(request.send(), impl.wait_scope());
@@ -106,6 +113,7 @@ BookmarkEditResult CapnpClient::edit_bookmark(std::uint64_t id)
 EditOutcome BookmarkEdit::edit_description(std::string_view description) const
 {
     BookmarkEditImpl& impl = checked_impl(invalid_edit_text);
+    require_valid_description(description);
     auto request = impl.capability().editDescriptionRequest();
     request.setDescription(wire_text(description));
     return outcome_of(wait(request.send(), *impl.wait_scope).getResult());

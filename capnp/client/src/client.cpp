@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -476,6 +477,69 @@ std::optional<watcher::MemoryWatchers> CapnpClient::memory_watcher() const
         return std::nullopt;
     }
     return make_handle<watcher::MemoryWatchers>(answer.getResult(), impl.handle_origin());
+}
+
+// --- text arguments ------------------------------------------------------------------------
+
+namespace {
+
+// Strict UTF-8, as Python decodes it: no overlong form, no surrogate, nothing above U+10FFFF.
+bool is_utf8(std::string_view text)
+{
+    const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char lead = byte(at);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        // The length of the sequence, and the range of its second byte that keeps it shortest
+        // and within the code points.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            low = lead == 0xe0 ? 0xa0 : 0x80;
+            high = lead == 0xed ? 0x9f : 0xbf;  // 0xed 0xa0 and above are surrogates
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            low = lead == 0xf0 ? 0x90 : 0x80;
+            high = lead == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            return false;
+        }
+        if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) {
+            return false;
+        }
+        for (std::size_t next = 2; next < length; ++next) {
+            if ((byte(at + next) & 0xc0) != 0x80) {
+                return false;
+            }
+        }
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+void require_valid_text(std::string_view text, const char* what)
+{
+    if (!is_utf8(text)) {
+        throw std::invalid_argument(std::string(what) + " must be valid UTF-8");
+    }
+}
+
+void require_valid_name(std::string_view name, const char* what)
+{
+    if (name.find('\0') != std::string_view::npos) {
+        throw std::invalid_argument(std::string(what) + " must not contain a NUL character");
+    }
+    require_valid_text(name, what);
 }
 
 }  // namespace kavel::network

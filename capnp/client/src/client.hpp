@@ -218,7 +218,8 @@ public:
     // bookmarks ...", "Attempt to edit bookmark ..."), and then, on a server that offered no
     // bookmark service at connect, "Bookmark feature disabled"; nothing is sent then.
 
-    // Bookmarks.add; the new bookmark with the id the server gave it.
+    // Bookmarks.add; the new bookmark with the id the server gave it. A description that is not
+    // UTF-8 is refused then (require_valid_description, bookmark_edit.hpp).
     Bookmark add_bookmark(std::uint64_t transition_id, std::string_view description);
     // Bookmarks.bookmark; empty when the server has no bookmark with that id.
     std::optional<Bookmark> bookmark(std::uint64_t id);
@@ -231,9 +232,9 @@ public:
     // --- sessions of the graphical client (sessions.cpp) -------------------------------------
     // Each sends one request and waits through the wait helper (failures translated). On a
     // disconnected client each throws std::runtime_error "Attempt to call service on
-    // disconnected client"; a session or address name holding a NUL character is refused with
-    // std::invalid_argument (the server reads names up to their first NUL); nothing is sent
-    // then.
+    // disconnected client"; a session or address name holding a NUL character (the server
+    // reads names up to their first NUL) or that is not UTF-8 is refused with
+    // std::invalid_argument; nothing is sent then.
 
     // Sessions.publishTransition; whether a follower of the session was notified.
     bool publish_transition(std::string_view session_name, std::uint64_t transition);
@@ -264,8 +265,8 @@ public:
     // Subscribes the push thread to `session_name` with these callbacks (copied), replacing its
     // previous session subscription once the new one is held. Returns at once: the push thread
     // subscribes on its own. Does nothing without a push thread. A name holding a NUL character
-    // is refused with std::invalid_argument. A failure to hand the command over is reported on
-    // the standard error stream.
+    // or that is not UTF-8 is refused with std::invalid_argument. A failure to hand the command
+    // over is reported on the standard error stream.
     void subscribe(std::string_view session_name, const SessionCallbacks& callbacks);
     // Ends the push thread's session subscription; otherwise as subscribe.
     void unsubscribe();

@@ -93,6 +93,7 @@ impl::MemoryWatcherEditResult MemoryWatchers::edit(std::uint64_t id)
 void Edit::edit_name(std::string_view name)
 {
     EditImpl& impl = checked_impl(edit_not_ready);
+    require_valid_text(name, "A memory watcher name");
     auto request = impl.capability().editNameRequest();
     request.setName(wire_text(name));
     send_edit(kj::mv(request), *impl.wait_scope);
@@ -101,6 +102,7 @@ void Edit::edit_name(std::string_view name)
 void Edit::edit_description(std::string_view description)
 {
     EditImpl& impl = checked_impl(edit_not_ready);
+    require_valid_text(description, "A memory watcher description");
     auto request = impl.capability().editDescriptionRequest();
     request.setDescription(wire_text(description));
     send_edit(kj::mv(request), *impl.wait_scope);

@@ -43,6 +43,8 @@ public:
     using AllDataRequest =
         capnp::Request<wire::MemoryWatchers::Edit::EditAllDataParams, wire::MemoryWatchers::Edit::EditAllDataResults>;
 
+    // Text that is not UTF-8 is refused before sending: std::invalid_argument "A memory watcher
+    // name must be valid UTF-8" (or "description").
     void edit_name(std::string_view name);
     void edit_description(std::string_view description);
 

@@ -108,6 +108,7 @@ std::vector<extracted::Symbol> symbols_of(List wire)
 capnp::Response<gen::Ossi::ExecutedBinariesResults> Ossi::executed_binaries(const std::string& hint) const
 {
     auto& impl = checked_impl();
+    require_valid_text(hint, "A hint");
     auto request = impl.capability().executedBinariesRequest();
     request.setHint(wire_text(hint));
     return wait_direct(request.send(), *impl.wait_scope);
@@ -130,6 +131,7 @@ std::optional<Os> Ossi::os() const
 Binary Ossi::binary(const std::string& path) const
 {
     auto& impl = checked_impl();
+    require_valid_text(path, "A binary path");
     auto request = impl.capability().binaryRequest();
     request.setPath(wire_text(path));
     auto answer = wait_direct(request.send(), *impl.wait_scope);
@@ -149,6 +151,7 @@ capnp::Response<gen::Ossi::Binary::FunctionSymbolsResults> Binary::function_symb
     const std::string& hint, bool case_sensitive, std::uint64_t resume_index, std::uint64_t fetch_count) const
 {
     auto& impl = checked_impl();
+    require_valid_text(hint, "A hint");
     auto request = impl.capability().functionSymbolsRequest();
     request.setHint(wire_text(hint));
     request.setCaseSensitive(case_sensitive);
@@ -171,6 +174,7 @@ capnp::Response<gen::Ossi::Binary::DataSymbolsResults> Binary::data_symbols(
     const std::string& hint, bool case_sensitive, std::uint64_t resume_index, std::uint64_t fetch_count) const
 {
     auto& impl = checked_impl();
+    require_valid_text(hint, "A hint");
     auto request = impl.capability().dataSymbolsRequest();
     request.setHint(wire_text(hint));
     request.setCaseSensitive(case_sensitive);

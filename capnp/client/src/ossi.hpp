@@ -61,7 +61,9 @@ public:
 
     // The binary's guest path as the server holds it; empty when the answer has none.
     std::string path() const;
-    // The function symbols whose names match `hint` (the server decides how), by page.
+    // The function symbols whose names match `hint` (the server decides how), by page. A hint
+    // that is not UTF-8 is refused before sending: std::invalid_argument "A hint must be valid
+    // UTF-8", here and in data_symbols and Ossi::executed_binaries.
     capnp::Response<gen::Ossi::Binary::FunctionSymbolsResults> function_symbols(
         const std::string& hint, bool case_sensitive, std::uint64_t resume_index, std::uint64_t fetch_count) const;
     capnp::Response<gen::Ossi::Binary::AllFunctionSymbolsResults> all_function_symbols(
@@ -91,8 +93,9 @@ public:
     // outside the enumerations throws std::runtime_error "Unsupported OS family", "Unsupported
     // OS archi" or "Unsupported OS version", tested in that order.
     std::optional<Os> os() const;
-    // The binary whose guest path is exactly `path` (every byte of it). The capability is not
-    // tested: a null one gives a Binary whose first request fails.
+    // The binary whose guest path is exactly `path` (every byte of it; a path that is not UTF-8
+    // is refused before sending: std::invalid_argument "A binary path must be valid UTF-8").
+    // The capability is not tested: a null one gives a Binary whose first request fails.
     Binary binary(const std::string& path) const;
 };
 

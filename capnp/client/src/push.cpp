@@ -477,7 +477,7 @@ void CapnpClient::disable_push()
 void CapnpClient::subscribe(std::string_view session_name, const SessionCallbacks& callbacks)
 {
     CapnpClientImpl& impl = checked_impl("Attempt to call service on disconnected client");
-    require_name_without_nul(session_name, "A session name");
+    require_valid_name(session_name, "A session name");
     impl.change_subscription(SessionSubscription{std::string(session_name), callbacks});
 }
 

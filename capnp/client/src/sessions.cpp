@@ -1,8 +1,5 @@
 // The session operations of the connection: publishing to the sessions of the graphical client,
 // reminding the server of one, listing them.
-#include <stdexcept>
-#include <string>
-
 #include "session.capnp.h"
 
 #include "capnp/client/src/address_conversion.hpp"
@@ -17,17 +14,10 @@ const char* const disconnected_text = "Attempt to call service on disconnected c
 
 }  // namespace
 
-void require_name_without_nul(std::string_view name, const char* what)
-{
-    if (name.find('\0') != std::string_view::npos) {
-        throw std::invalid_argument(std::string(what) + " must not contain a NUL character");
-    }
-}
-
 bool CapnpClient::publish_transition(std::string_view session_name, std::uint64_t transition)
 {
     CapnpClientImpl& impl = checked_impl(disconnected_text);
-    require_name_without_nul(session_name, "A session name");
+    require_valid_name(session_name, "A session name");
     auto request = impl.sessions.publishTransitionRequest();
     request.setSession_name(wire_text(session_name));
     request.setTransition(transition);
@@ -38,8 +28,8 @@ bool CapnpClient::publish_address(std::string_view session_name, const extracted
                                   std::uint64_t size, std::string_view address_name)
 {
     CapnpClientImpl& impl = checked_impl(disconnected_text);
-    require_name_without_nul(session_name, "A session name");
-    require_name_without_nul(address_name, "An address name");
+    require_valid_name(session_name, "A session name");
+    require_valid_name(address_name, "An address name");
     auto request = impl.sessions.publishAddressRequest();
     request.setSession_name(wire_text(session_name));
     trace::virtual_address_to_capnp(address, request.initAddress().initVirtual());
@@ -51,7 +41,7 @@ bool CapnpClient::publish_address(std::string_view session_name, const extracted
 std::uint64_t CapnpClient::ping_session(std::string_view session_name) const
 {
     CapnpClientImpl& impl = checked_impl(disconnected_text);
-    require_name_without_nul(session_name, "A session name");
+    require_valid_name(session_name, "A session name");
     auto request = impl.sessions.pingSessionRequest();
     request.setSession_name(wire_text(session_name));
     return wait(request.send(), impl.wait_scope()).getSubscriberCount();

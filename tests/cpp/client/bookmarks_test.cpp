@@ -82,6 +82,56 @@ TEST(Bookmarks, RefusalsComeBeforeAnythingIsSent)
     }
 }
 
+// A description that is not UTF-8 would be kept and handed to every client, none of which could
+// read it as text (Python decodes strictly). Refused before anything is sent.
+TEST(Bookmarks, DescriptionsThatAreNotUtf8AreRefusedBeforeSending)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII with a NUL", std::string("a\0b", 3), true},
+        {"two bytes", "caf\xc3\xa9", true},
+        {"last before the surrogates", "\xed\x9f\xbf", true},
+        {"first after them", "\xee\x80\x80", true},
+        {"four bytes", "\xf0\x9f\x98\x80", true},
+        {"the last code point", "\xf4\x8f\xbf\xbf", true},
+        {"a lone continuation byte", "\x80", false},
+        {"Latin-1", "caf\xe9", false},
+        {"overlong NUL", "\xc0\x80", false},
+        {"overlong in three bytes", "\xe0\x9f\xbf", false},
+        {"overlong in four bytes", "\xf0\x8f\xbf\xbf", false},
+        {"a surrogate", "\xed\xa0\x80", false},
+        {"beyond the last code point", "\xf4\x90\x80\x80", false},
+        {"a lead byte never used", "\xf8\x88\x80\x80\x80", false},
+        {"cut short at the end", "ok\xe2\x82", false},
+        {"a continuation byte missing", "\xe2\x28\xa1", false},
+    };
+    TestServer server;
+    CapnpClient client;
+    connect(client, server);
+    BookmarkEditResult locked = client.edit_bookmark(1);
+    ASSERT_EQ(locked.status, BookmarkEditResult::locked);
+    std::size_t valid = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.valid) {
+            EXPECT_EQ(client.add_bookmark(7, c.bytes).description, c.bytes);
+            EXPECT_EQ(locked.edit.edit_description(c.bytes), EditOutcome::done);
+            EXPECT_EQ(client.bookmark(1)->description, c.bytes);
+            ++valid;
+        } else {
+            const std::string refused = "invalid_argument: A bookmark description must be valid UTF-8";
+            EXPECT_EQ(failure_of([&] { client.add_bookmark(7, c.bytes); }), refused);
+            EXPECT_EQ(failure_of([&] { locked.edit.edit_description(c.bytes); }), refused);
+        }
+    }
+    EXPECT_EQ(server.control().calls("Bookmarks", "add").size(), valid);
+    EXPECT_EQ(server.control().calls("Bookmarks.Edit", "editDescription").size(), valid);
+}
+
 TEST(Bookmarks, AnEditLockIsOneHoldersAtATime)
 {
     TestServer server;

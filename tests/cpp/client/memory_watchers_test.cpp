@@ -71,6 +71,11 @@ TEST(MemoryWatchers, OperationsAndLocks)
     Edit& edit = *locked.edit;
     edit.edit_name("slots");
     edit.edit_description("eight of them");
+    // Shared with every client: text that no client could read back is refused before sending.
+    EXPECT_EQ(failure_of([&] { edit.edit_name("\xff"); }),
+              "invalid_argument: A memory watcher name must be valid UTF-8");
+    EXPECT_EQ(failure_of([&] { edit.edit_description("caf\xe9"); }),
+              "invalid_argument: A memory watcher description must be valid UTF-8");
     auto range = edit.edit_memory_range_request();
     range.initMemoryRange().initAddress().initVirtual().setLinear(0x404008);
     range.getMemoryRange().setSizeInBits(64);

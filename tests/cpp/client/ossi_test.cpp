@@ -226,6 +226,27 @@ TEST_F(OssiTest, BinariesAndSymbolPagesAreSentExactlyAsGiven)
     EXPECT_EQ(hint_params.getFetchCount(), all);
 }
 
+TEST_F(OssiTest, HintsAndPathsThatAreNotUtf8AreRefusedBeforeSending)
+{
+    const ossi::Binary demo = service.binary("/usr/bin/demo");
+    const std::string not_utf8 = "/usr/bin/d\xe9mo";
+    const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+        {"A hint", [&] { service.executed_binaries(not_utf8); }},
+        {"A binary path", [&] { service.binary(not_utf8); }},
+        {"A hint", [&] { demo.function_symbols(not_utf8, true, 0, all); }},
+        {"A hint", [&] { demo.data_symbols(not_utf8, true, 0, all); }},
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_EQ(failure_of(refused[i].second),
+                  std::string("invalid_argument: ") + refused[i].first + " must be valid UTF-8")
+            << i;
+    }
+    EXPECT_TRUE(server.control().calls("Ossi", "executedBinaries").empty());
+    EXPECT_EQ(server.control().calls("Ossi", "binary").size(), 1u);
+    EXPECT_TRUE(server.control().calls("Ossi.Binary", "functionSymbols").empty());
+    EXPECT_TRUE(server.control().calls("Ossi.Binary", "dataSymbols").empty());
+}
+
 TEST_F(OssiTest, ExecutedBinariesInTheServersOrder)
 {
     const auto answer = service.all_executed_binaries();

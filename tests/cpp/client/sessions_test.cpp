@@ -65,6 +65,7 @@ TEST(Sessions, PublishPingAndList)
 TEST(Sessions, RefusalsComeBeforeAnythingIsSent)
 {
     const std::string with_nul("a\0b", 3);
+    const std::string not_utf8 = "caf\xe9";
     const std::vector<std::pair<std::string, std::function<void(CapnpClient&)>>> refused = {
         {"runtime_error: Attempt to call service on disconnected client", {}},
         {"invalid_argument: A session name must not contain a NUL character",
@@ -77,6 +78,16 @@ TEST(Sessions, RefusalsComeBeforeAnythingIsSent)
          [&](CapnpClient& c) { c.ping_session(with_nul); }},
         {"invalid_argument: A session name must not contain a NUL character",
          [&](CapnpClient& c) { c.subscribe(with_nul, {}); }},
+        {"invalid_argument: A session name must be valid UTF-8",
+         [&](CapnpClient& c) { c.publish_transition(not_utf8, 5); }},
+        {"invalid_argument: A session name must be valid UTF-8",
+         [&](CapnpClient& c) { c.publish_address(not_utf8, VirtualAddress(1), 1, "n"); }},
+        {"invalid_argument: An address name must be valid UTF-8",
+         [&](CapnpClient& c) { c.publish_address("s", VirtualAddress(1), 1, not_utf8); }},
+        {"invalid_argument: A session name must be valid UTF-8",
+         [&](CapnpClient& c) { c.ping_session(not_utf8); }},
+        {"invalid_argument: A session name must be valid UTF-8",
+         [&](CapnpClient& c) { c.subscribe(not_utf8, {}); }},
         {"runtime_error: Unexpected segment register",
          [&](CapnpClient& c) {
              VirtualAddress odd(SegmentRegister::fs, 1);
