@@ -184,7 +184,10 @@ public:
     //
     // Handles hold a capability of this connection. Destroy them before disconnecting: a
     // handle that outlives its connection is safe to destroy, but its operations then throw
-    // "Attempt to call service on disconnected client".
+    // "Attempt to call service on disconnected client". The whole answers (capnp::Response)
+    // and unsent requests (capnp::Request) that handles hand out may outlive the connection
+    // too, in any order: an answer stays readable, and a request given to its operation then
+    // throws as above.
 
     // KavelServer.trace, through the wait helper (failures translated). A null answer throws
     // "Could not get trace object. Is the server recent enough?".

@@ -88,6 +88,9 @@ public:
 
     std::string host;
     std::int32_t port;
+    // The thread's event loop, kept until the RPC client is gone (declared before it), and as
+    // long as an answer or request handed out by the connection lives (wait.hpp).
+    const std::shared_ptr<ThreadLoop> thread_loop;
     // The connected socket. This descriptor is the only one: rpc_client uses it without owning
     // it, so that it can be shut down from any thread and closed when the KJ objects cannot
     // be destroyed (their thread has ended).
