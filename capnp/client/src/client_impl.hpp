@@ -77,7 +77,8 @@ public:
     // gives up whatever it waits for when its command pipe closes.
     void disable_push() noexcept;
     // Hands the push thread a session subscription to make, or the end of the session
-    // subscription (no value). Does nothing without a push thread.
+    // subscription (no value). Does nothing without a push thread; throws std::runtime_error
+    // when the change cannot be handed over (push.cpp).
     void change_subscription(std::optional<SessionSubscription> subscription);
 
     const ThreadSerial owner = this_thread_serial();

@@ -27,6 +27,7 @@
 #include "capnp/client/src/vmi_debugger.hpp"
 #include "capnp/client/src/wait.hpp"
 #include "debugger.capnp.h"
+#include "prototypes.capnp.h"
 #include "support.hpp"
 
 namespace kavel::test {
