@@ -99,17 +99,85 @@ private:
     std::atomic<bool> pending_{false};
 };
 
+// The event loop of one thread, which EzRpcClient keeps once per thread, shares among all its
+// clients and destroys with the last of them. An idle client of its own, over an eventfd that
+// never carries a message, keeps it for as long as this object lives: while a connection of the
+// thread is open, and while an answer or request that one handed out lives (wait.hpp), whatever
+// the order in which the caller lets them go. It also lends the loop to the opening of each
+// connection.
+class ThreadLoop {
+public:
+    ThreadLoop() : idle_(make_eventfd()), lender_(std::make_unique<capnp::EzRpcClient>(idle_.get())) {}
+    ThreadLoop(const ThreadLoop&) = delete;
+    ThreadLoop& operator=(const ThreadLoop&) = delete;
+
+    ~ThreadLoop()
+    {
+        if (this_thread_serial() != owner_) {
+            // Its last holder went on another thread, where the loop may not be destroyed: it
+            // stays, as the objects of a connection whose thread has ended do.
+            static_cast<void>(lender_.release());
+            static_cast<void>(idle_.release());
+            return;
+        }
+        try {
+            // What the closed connections and their answers left in the queue runs now: the loop
+            // must be empty when it goes. No connection of the thread is open any more, so no
+            // server callback runs here.
+            lender_->getWaitScope().poll();
+        } catch (...) {
+        }
+        try {
+            delete lender_.release();
+        } catch (...) {
+            // The loop is gone either way.
+        }
+    }
+
+    kj::AsyncIoProvider& io() { return lender_->getIoProvider(); }
+    kj::WaitScope& wait_scope() { return lender_->getWaitScope(); }
+
+private:
+    static int make_eventfd()
+    {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            KJ_FAIL_SYSCALL("eventfd", errno);
+        }
+        return fd;
+    }
+
+    const ThreadSerial owner_ = this_thread_serial();
+    // Declared first: the client uses the descriptor without owning it.
+    kj::AutoCloseFd idle_;
+    std::unique_ptr<capnp::EzRpcClient> lender_;
+};
+
 namespace {
 
 // The calling thread's list of dropped connections, whose destruction at the end of the thread
-// destroys those still listed (thread-local objects are destroyed on their own thread). For a
-// Python thread that is after the interpreter let go of it: nothing a connection owns may need
-// the interpreter lock to be destroyed.
+// destroys those still listed (thread-local objects are destroyed on their own thread), and its
+// event loop while anything keeps it. For a Python thread that is after the interpreter let go
+// of it: nothing a connection owns may need the interpreter lock to be destroyed.
 class ThisThreadsConnections {
 public:
     ~ThisThreadsConnections() { dropped->end_of_thread(); }
 
+    // The thread's loop: the one kept, or a new one.
+    std::shared_ptr<ThreadLoop> loop()
+    {
+        std::shared_ptr<ThreadLoop> kept = loop_.lock();
+        if (!kept) {
+            kept = std::make_shared<ThreadLoop>();
+            loop_ = kept;
+        }
+        return kept;
+    }
+
     const std::shared_ptr<DroppedConnections> dropped = std::make_shared<DroppedConnections>();
+
+private:
+    std::weak_ptr<ThreadLoop> loop_;
 };
 
 ThisThreadsConnections& this_threads_connections()
@@ -132,19 +200,11 @@ void abandon(CapnpClientImpl* impl) noexcept
 // Connects to host:port as EzRpcClient would (the address parsed by KJ's network, its addresses
 // tried in turn, every failure the Cap'n Proto exception) and returns a descriptor of the
 // connected socket that KJ does not own: EzRpcClient never shows its own socket.
-//
-// EzRpcClient keeps one event loop per thread, shared by all its clients, and lends it only
-// through a client; an idle one over an eventfd, which never carries a message, lends it here.
-kj::AutoCloseFd open_socket(const std::string& host, std::int32_t port,
+kj::AutoCloseFd open_socket(ThreadLoop& loop, const std::string& host, std::int32_t port,
                             const std::shared_ptr<InterruptCheck>& check)
 {
-    kj::AutoCloseFd idle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (idle.get() < 0) {
-        KJ_FAIL_SYSCALL("eventfd", errno);
-    }
-    capnp::EzRpcClient lender(idle.get());
-    kj::AsyncIoProvider& io = lender.getIoProvider();
-    WaitScope waits(lender.getWaitScope(), io.getTimer(), check);
+    kj::AsyncIoProvider& io = loop.io();
+    WaitScope waits(loop.wait_scope(), io.getTimer(), check);
     auto connected = io.getNetwork()
                          .parseAddress(host, static_cast<unsigned>(port))
                          .then([](kj::Own<kj::NetworkAddress>&& address) {
@@ -174,9 +234,10 @@ CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number
     : dropped(this_threads_connections().dropped),
       host(host_text),
       port(port_number),
-      socket(open_socket(host, port, check)),
+      thread_loop(this_threads_connections().loop()),
+      socket(open_socket(*thread_loop, host, port, check)),
       rpc_client(socket.get(), reader_options()),
-      waits(rpc_client.getWaitScope(), rpc_client.getIoProvider().getTimer(), std::move(check)),
+      waits(rpc_client.getWaitScope(), rpc_client.getIoProvider().getTimer(), std::move(check), thread_loop),
       server(rpc_client.getMain<gen::KavelServer>()),
       network_service(server.networkServiceRequest().send().getResult()),
       sessions(server.sessionsRequest().send().getResult()),

@@ -184,7 +184,10 @@ public:
     //
     // Handles hold a capability of this connection. Destroy them before disconnecting: a
     // handle that outlives its connection is safe to destroy, but its operations then throw
-    // "Attempt to call service on disconnected client".
+    // "Attempt to call service on disconnected client". The whole answers (capnp::Response)
+    // and unsent requests (capnp::Request) that handles hand out may outlive the connection
+    // too, in any order: an answer stays readable, and a request given to its operation then
+    // throws as above.
 
     // KavelServer.trace, through the wait helper (failures translated). A null answer throws
     // "Could not get trace object. Is the server recent enough?".
@@ -264,9 +267,11 @@ public:
     void disable_push();
     // Subscribes the push thread to `session_name` with these callbacks (copied), replacing its
     // previous session subscription once the new one is held. Returns at once: the push thread
-    // subscribes on its own. Does nothing without a push thread. A name holding a NUL character
-    // or that is not UTF-8 is refused with std::invalid_argument. A failure to hand the command
-    // over is reported on the standard error stream.
+    // subscribes on its own, making every change handed over in the order given, also those
+    // handed over while a callback holds it. Does nothing without a push thread. A name holding
+    // a NUL character or that is not UTF-8 is refused with std::invalid_argument. A change that
+    // cannot be handed over is refused with std::runtime_error "Could not hand the command to
+    // the push thread: " and the reason ("the push thread has ended" once it failed, see above).
     void subscribe(std::string_view session_name, const SessionCallbacks& callbacks);
     // Ends the push thread's session subscription; otherwise as subscribe.
     void unsubscribe();

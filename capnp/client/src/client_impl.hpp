@@ -77,7 +77,8 @@ public:
     // gives up whatever it waits for when its command pipe closes.
     void disable_push() noexcept;
     // Hands the push thread a session subscription to make, or the end of the session
-    // subscription (no value). Does nothing without a push thread.
+    // subscription (no value). Does nothing without a push thread; throws std::runtime_error
+    // when the change cannot be handed over (push.cpp).
     void change_subscription(std::optional<SessionSubscription> subscription);
 
     const ThreadSerial owner = this_thread_serial();
@@ -88,6 +89,9 @@ public:
 
     std::string host;
     std::int32_t port;
+    // The thread's event loop, kept until the RPC client is gone (declared before it), and as
+    // long as an answer or request handed out by the connection lives (wait.hpp).
+    const std::shared_ptr<ThreadLoop> thread_loop;
     // The connected socket. This descriptor is the only one: rpc_client uses it without owning
     // it, so that it can be shut down from any thread and closed when the KJ objects cannot
     // be destroyed (their thread has ended).

@@ -38,7 +38,8 @@ MemoryWatchersImpl& MemoryWatchers::checked() const
 
 MemoryWatchers::AddRequest MemoryWatchers::add_watcher_request()
 {
-    return checked().capability().addRequest();
+    MemoryWatchersImpl& impl = checked();
+    return keeping_thread_loop(impl.capability().addRequest(), *impl.wait_scope);
 }
 
 capnp::Response<wire::MemoryWatchers::AddResults> MemoryWatchers::add_watcher(AddRequest request)
@@ -110,17 +111,20 @@ void Edit::edit_description(std::string_view description)
 
 Edit::MemoryRangeRequest Edit::edit_memory_range_request() const
 {
-    return checked_impl(edit_not_ready).capability().editMemoryRangeRequest();
+    EditImpl& impl = checked_impl(edit_not_ready);
+    return keeping_thread_loop(impl.capability().editMemoryRangeRequest(), *impl.wait_scope);
 }
 
 Edit::TypeRequest Edit::edit_type_request() const
 {
-    return checked_impl(edit_not_ready).capability().editTypeRequest();
+    EditImpl& impl = checked_impl(edit_not_ready);
+    return keeping_thread_loop(impl.capability().editTypeRequest(), *impl.wait_scope);
 }
 
 Edit::AllDataRequest Edit::edit_all_request() const
 {
-    return checked_impl(edit_not_ready).capability().editAllDataRequest();
+    EditImpl& impl = checked_impl(edit_not_ready);
+    return keeping_thread_loop(impl.capability().editAllDataRequest(), *impl.wait_scope);
 }
 
 void Edit::edit_memory_range(MemoryRangeRequest request)

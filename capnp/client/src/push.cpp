@@ -4,14 +4,16 @@
 //
 // Threads. The push thread has its own event loop, connection and capabilities, and touches no
 // KJ object of the caller's thread; the caller's thread touches none of it. They share:
+// - a PushHandover, behind a lock: the changes of the session subscription, in order, each with
+//   its own copy of the name and the callbacks, so that the push thread never reads what the
+//   caller's thread is writing, and makes every change in the order given;
 // - a pipe (a socket pair made by KJ's newPipeThread), on which the caller's thread writes one
-//   byte per command: "s" subscribe to a session, "u" end the session subscription, "q" stop.
-//   The caller writes without waiting (a socket pair takes a byte at once); the push thread
-//   reads them as they come, also while one of its own steps waits on the server, so that "q",
-//   or the end of the pipe, ends any wait of the push thread;
-// - a PushHandover, behind a lock: the session subscriptions to make, one per "s", in order.
-//   Each carries its own copy of the name and the callbacks, so the push thread never reads what
-//   the caller's thread is writing, and every "s" finds exactly its own.
+//   byte per change ("s" subscribe to a session, "u" end the session subscription) and "q" to
+//   stop. The caller writes without waiting. "s" and "u" only wake the push thread, which then
+//   makes every change queued: when the pipe is full (a callback holds the push thread), a
+//   wake-up is already pending and the change waits in the queue for it. The push thread reads
+//   the pipe as bytes come, also while one of its own steps waits on the server, so that "q",
+//   or the end of the pipe, ends any wait of the push thread.
 #include "capnp/client/src/push.hpp"
 
 #include <capnp/rpc-twoparty.h>
@@ -20,11 +22,14 @@
 #include <kj/thread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "capnp/client/src/address_conversion.hpp"
@@ -55,8 +60,8 @@ void report(const char* text)
 }
 
 // Writes one command byte without waiting; 0, or the errno of the failure. A socket pair takes
-// the byte at once unless the push thread has gone (its end closed) or stopped reading for
-// longer than the socket's buffer lasts.
+// the byte at once unless the push thread has gone (its end closed), or stopped reading for
+// longer than the socket's buffer lasts (EAGAIN).
 int send_command(int pipe, char command) noexcept
 {
     if (pipe < 0) {
@@ -76,42 +81,58 @@ int send_command(int pipe, char command) noexcept
 
 }  // namespace
 
-// What the caller's thread hands to the push thread besides the command bytes.
+// What the caller's thread hands to the push thread besides the command bytes: the changes of
+// the session subscription, each a subscription to make or none (its end).
 class PushHandover {
 public:
-    // On the caller's thread: queues `subscription` (none for "u"), writes its command and
-    // takes the subscription back if the command could not be written.
-    void send(int pipe, std::optional<SessionSubscription> subscription)
+    // On the caller's thread: queues `change` and wakes the push thread. Throws
+    // std::runtime_error, and withdraws the change, when it cannot be handed over: the push
+    // thread has ended, or the pipe failed otherwise than by being full.
+    void send(int pipe, std::optional<SessionSubscription> change)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const bool queued = subscription.has_value();
-        if (queued) {
-            queue_.push_back(std::move(*subscription));
+        if (ended_) {
+            throw std::runtime_error(std::string(not_handed_over) + "the push thread has ended");
         }
-        const int failure = send_command(pipe, queued ? subscribe_command : unsubscribe_command);
-        if (failure != 0) {
-            if (queued) {
-                queue_.pop_back();
-            }
-            report((std::string("Could not hand the command to the push thread: ") + std::strerror(failure)).c_str());
+        const char command = change ? subscribe_command : unsubscribe_command;
+        queue_.push_back(std::move(change));
+        const int failure = send_command(pipe, command);
+        // A full pipe holds wake-ups that the push thread has yet to read; it takes the queue
+        // after reading them.
+        if (failure != 0 && failure != EAGAIN && failure != EWOULDBLOCK) {
+            queue_.pop_back();
+            throw std::runtime_error(std::string(not_handed_over) + std::strerror(failure));
         }
     }
 
-    // On the push thread, for an "s": the subscription it was written with.
-    std::optional<SessionSubscription> take()
+    // On the push thread: the oldest change not yet made into `change`; false when none is left.
+    bool take(std::optional<SessionSubscription>& change)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.empty()) {
-            return std::nullopt;
+            return false;
         }
-        SessionSubscription next = std::move(queue_.front());
+        change = std::move(queue_.front());
         queue_.pop_front();
-        return next;
+        return true;
+    }
+
+    // On the push thread, before its connection closes: the changes sent from now on are
+    // refused, as nobody would make them.
+    void end() noexcept
+    {
+        std::deque<std::optional<SessionSubscription>> dropped;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        dropped.swap(queue_);
     }
 
 private:
+    static constexpr const char* not_handed_over = "Could not hand the command to the push thread: ";
+
     std::mutex mutex_;
-    std::deque<SessionSubscription> queue_;
+    bool ended_ = false;
+    std::deque<std::optional<SessionSubscription>> queue_;
 };
 
 namespace {
@@ -194,9 +215,9 @@ private:
     const BookmarkCallbacks* callbacks_;
 };
 
-// The commands of the caller's thread, read from the pipe as they arrive: "s" and "u" queue up
-// for the command loop, "q" and the end of the pipe stop the thread. Reading goes on while a
-// step of the push thread waits, so that a stop ends that wait too.
+// The command bytes of the caller's thread, read from the pipe as they arrive: "s" and "u" wake
+// the command loop, "q" and the end of the pipe stop the thread; other bytes are ignored.
+// Reading goes on while a step of the push thread waits, so that a stop ends that wait too.
 class Commands {
 public:
     explicit Commands(kj::AsyncIoStream& pipe) : pipe_(pipe), stop_(kj::newPromiseAndFulfiller<void>())
@@ -208,17 +229,16 @@ public:
         });
     }
 
-    // The next command: "s" or "u", waiting for one; "q" once stopped.
-    char next(kj::WaitScope& scope)
+    // Waits for a wake-up: true once "s" or "u" arrived since the last call, false once stopped.
+    bool wait_for_changes(kj::WaitScope& scope)
     {
         for (;;) {
-            if (!queued_.empty()) {
-                const char command = queued_.front();
-                queued_.pop_front();
-                return command;
-            }
             if (ended_) {
-                return stop_command;
+                return false;
+            }
+            if (woken_) {
+                woken_ = false;
+                return true;
             }
             auto arrival = kj::newPromiseAndFulfiller<void>();
             arrival_ = kj::mv(arrival.fulfiller);
@@ -246,13 +266,16 @@ public:
 private:
     kj::Promise<void> read()
     {
-        return pipe_.tryRead(&byte_, 1, 1).then([this](std::size_t count) -> kj::Promise<void> {
-            if (count == 0 || byte_ == stop_command) {
+        return pipe_.tryRead(bytes_, 1, sizeof bytes_).then([this](std::size_t count) -> kj::Promise<void> {
+            const char* const first = bytes_;
+            const char* const last = first + count;
+            if (count == 0 || std::find(first, last, stop_command) != last) {
                 end();
                 return kj::READY_NOW;
             }
-            if (byte_ == subscribe_command || byte_ == unsubscribe_command) {
-                queued_.push_back(byte_);
+            if (std::any_of(first, last,
+                            [](char byte) { return byte == subscribe_command || byte == unsubscribe_command; })) {
+                woken_ = true;
                 wake();
             }
             return read();
@@ -278,12 +301,12 @@ private:
     }
 
     kj::AsyncIoStream& pipe_;
-    char byte_ = 0;
-    std::deque<char> queued_;
+    char bytes_[256] = {};
+    bool woken_ = false;
     bool ended_ = false;
     kj::PromiseFulfillerPair<void> stop_;
     kj::ForkedPromise<void> stopped_ = nullptr;
-    // The command loop's, while it waits for a command.
+    // The command loop's, while it waits for a wake-up.
     kj::Own<kj::PromiseFulfiller<void>> arrival_;
     // Last: cancelled first, while what it uses still lives.
     kj::Promise<void> reading_ = nullptr;
@@ -305,19 +328,19 @@ public:
             connect();
             bookmark_subscription_ = bookmark_callbacks_subscribe();
             memory_watcher_subscription_ = memory_watcher_callbacks_subscribe();
-            for (;;) {
-                switch (commands_.next(scope_)) {
-                case subscribe_command:
-                    sessions_subscribe();
-                    break;
-                case unsubscribe_command:
-                    subscriber_ = nullptr;
-                    session_subscription_ = nullptr;
-                    break;
-                default:
-                    return;
+            // Every change queued, in order, at each wake-up; those queued before the loop
+            // began come first.
+            do {
+                std::optional<SessionSubscription> change;
+                while (setup_.handover->take(change)) {
+                    if (change) {
+                        sessions_subscribe(std::move(*change));
+                    } else {
+                        subscriber_ = nullptr;
+                        session_subscription_ = nullptr;
+                    }
                 }
-            }
+            } while (commands_.wait_for_changes(scope_));
         } catch (const Stopped&) {
         }
     }
@@ -366,15 +389,11 @@ private:
     }
 
     // The previous subscription goes only once the new one is held.
-    void sessions_subscribe()
+    void sessions_subscribe(SessionSubscription next)
     {
-        std::optional<SessionSubscription> next = setup_.handover->take();
-        if (!next) {
-            return;
-        }
-        gen::Sessions::Subscriber::Client subscriber = kj::heap<FunctionSubscriber>(std::move(next->callbacks));
+        gen::Sessions::Subscriber::Client subscriber = kj::heap<FunctionSubscriber>(std::move(next.callbacks));
         auto request = sessions_.subscribeRequest();
-        request.setSession_name(next->session_name.c_str());
+        request.setSession_name(next.session_name.c_str());
         request.setSubscriber(subscriber);
         session_subscription_ = commands_.unless_stopped(request.send(), scope_).getSubscription();
         subscriber_ = kj::mv(subscriber);
@@ -402,7 +421,11 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
                      kj::WaitScope& scope) noexcept
 {
     try {
-        PushConnection(setup, io, pipe, scope).run();
+        PushConnection connection(setup, io, pipe, scope);
+        // Before the connection closes, so that the server seeing the close means that later
+        // changes are refused.
+        KJ_DEFER(setup.handover->end());
+        connection.run();
     } catch (const kj::Exception& exception) {
         report(exception.getDescription().cStr());
     } catch (const std::exception& error) {
@@ -410,6 +433,7 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
     } catch (...) {
         report("Unknown failure of the push thread");
     }
+    setup.handover->end();
     try {
         // What dropping the connection queued runs now: the thread's event loop must be empty
         // when it goes.

@@ -39,6 +39,9 @@ ThreadSerial this_thread_serial() noexcept;
 // The text of the std::runtime_error thrown for a use of a connection off its thread.
 extern const char* const wrong_thread_message;
 
+// The event loop of one thread, shared by the connections of the thread (client.cpp).
+class ThreadLoop;
+
 // How often a waiting call runs its interrupt check. An answer ends the wait at once; the
 // interval only bounds how late an interruption is noticed.
 inline constexpr kj::Duration interrupt_check_interval = 100 * kj::MILLISECONDS;
@@ -49,8 +52,9 @@ inline constexpr kj::Duration interrupt_check_interval = 100 * kj::MILLISECONDS;
 class WaitScope {
 public:
     // For a loop of the calling thread, which owns the object from now on.
-    WaitScope(kj::WaitScope& loop_scope, kj::Timer& loop_timer, std::shared_ptr<InterruptCheck> check)
-        : loop(loop_scope), timer(loop_timer), interrupt_check(std::move(check))
+    WaitScope(kj::WaitScope& loop_scope, kj::Timer& loop_timer, std::shared_ptr<InterruptCheck> check,
+              std::shared_ptr<ThreadLoop> kept_loop = nullptr)
+        : loop(loop_scope), timer(loop_timer), interrupt_check(std::move(check)), thread_loop(std::move(kept_loop))
     {
     }
     WaitScope(const WaitScope&) = delete;
@@ -68,6 +72,9 @@ public:
     // Null: waits are never interrupted (and cost nothing more than KJ's own wait). Shared with
     // the client that set it.
     std::shared_ptr<InterruptCheck> interrupt_check;
+    // The loop that every answer and request handed out by this connection keeps (see
+    // keeping_thread_loop); null for a wait that hands out none.
+    const std::shared_ptr<ThreadLoop> thread_loop;
 
 private:
     friend class WaitInProgress;
@@ -118,7 +125,42 @@ private:
 // promise (and with it the call) was dropped; a failure of `arrived` passes on unchanged.
 void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope);
 
-// A direct wait: the Cap'n Proto exception of a failure reaches the caller unchanged.
+// An answer or an unsent request that the caller may keep past the close of its connection.
+// Either holds parts of the connection that need the thread's event loop until they go, and the
+// loop would go with the last connection of the thread: destroying it with their events still
+// in its queue aborts the process. So each keeps the loop (`scope.thread_loop`) for as long as
+// it lives. Anything else passes unchanged.
+template <typename T>
+T keeping_thread_loop(T&& value, const WaitScope&)
+{
+    return kj::mv(value);
+}
+
+template <typename Results>
+capnp::Response<Results> keeping_thread_loop(capnp::Response<Results>&& answer, const WaitScope& scope)
+{
+    if (!scope.thread_loop) {
+        return kj::mv(answer);
+    }
+    // The reader points into the message, which the hook owns wherever its pointer goes.
+    const typename Results::Reader reader = answer;
+    return capnp::Response<Results>(
+        reader, capnp::ResponseHook::from(kj::mv(answer)).attach(std::shared_ptr<ThreadLoop>(scope.thread_loop)));
+}
+
+template <typename Params, typename Results>
+capnp::Request<Params, Results> keeping_thread_loop(capnp::Request<Params, Results>&& request, const WaitScope& scope)
+{
+    if (!scope.thread_loop) {
+        return kj::mv(request);
+    }
+    const typename Params::Builder builder = request;
+    return capnp::Request<Params, Results>(
+        builder, capnp::RequestHook::from(kj::mv(request)).attach(std::shared_ptr<ThreadLoop>(scope.thread_loop)));
+}
+
+// A direct wait: the Cap'n Proto exception of a failure reaches the caller unchanged. An answer
+// keeps the thread's loop (keeping_thread_loop).
 template <typename T>
 T wait_direct(kj::Promise<T>&& promise, WaitScope& scope)
 {
@@ -126,11 +168,11 @@ T wait_direct(kj::Promise<T>&& promise, WaitScope& scope)
     if (!scope.interrupt_check) {
         T answer = promise.wait(scope.loop);
         release_dropped_connections();
-        return answer;
+        return keeping_thread_loop(kj::mv(answer), scope);
     }
     kj::Maybe<T> answer;
     wait_interruptibly(promise.then([&answer](T&& value) { answer = kj::mv(value); }), scope);
-    return kj::mv(KJ_ASSERT_NONNULL(answer));
+    return keeping_thread_loop(kj::mv(KJ_ASSERT_NONNULL(answer)), scope);
 }
 
 // The wait helper: waits for the answer of a sent request and returns it; a failure of the

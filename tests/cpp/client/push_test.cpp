@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -332,7 +333,53 @@ TEST(Push, DestroyingTheConnectionJoinsThePushThreadFirst)
     EXPECT_TRUE(server.control().wait_for_calls("Connection", "closed", 2));
 }
 
-TEST(Push, APushThreadThatFailedReportsItAndTheControlsStillReturn)
+TEST(Push, EveryChangeIsMadeInOrderAlsoWhileACallbackHoldsThePushThread)
+{
+    TestServer server;
+    Inbox inbox;
+    CapnpClient client;
+    connect(client, server);
+    // Destroyed before the client on any exit, which lets the callback go on.
+    std::promise<void> go_on;
+    client.enable_push({});
+    wait_until_subscribed(server, 1);
+    const auto entered = std::make_shared<std::promise<void>>();
+    SessionCallbacks slow;
+    slow.on_publish_transition = [entered, released = go_on.get_future().share()](std::uint64_t) {
+        entered->set_value();
+        released.wait();
+    };
+    client.subscribe("slow", slow);
+    ASSERT_TRUE(server.control().wait_for_calls("Sessions", "subscribe", 1));
+    ASSERT_TRUE(client.publish_transition("slow", 1));
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // Several times what the push thread's pipe holds while the callback keeps it from reading.
+    constexpr std::size_t count = 2000;
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        client.subscribe(name, session_recording(inbox, name));
+    }
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reported.empty()) << reported.substr(0, 200);
+    go_on.set_value();
+
+    // Each subscription replaced the one before, once held: only the last is in force.
+    ASSERT_TRUE(server.control().wait_for_releases("Sessions.Subscription", count));
+    const auto subscribed = server.control().calls("Sessions", "subscribe");
+    ASSERT_EQ(subscribed.size(), count + 1);
+    std::size_t in_order = 0;
+    while (in_order < count && subscribed[in_order + 1].detail == "session=s" + std::to_string(in_order)) {
+        ++in_order;
+    }
+    EXPECT_EQ(in_order, count) << subscribed[in_order + 1].detail;
+    EXPECT_FALSE(client.publish_transition("s1998", 7));
+    EXPECT_TRUE(client.publish_transition("s1999", 8));
+    EXPECT_EQ(inbox.first(1), (std::vector<std::string>{"s1999 transition 8"}));
+}
+
+TEST(Push, APushThreadThatFailedReportsItAndRefusesLaterChanges)
 {
     TestServer server;
     CapnpClient client;
@@ -342,11 +389,13 @@ TEST(Push, APushThreadThatFailedReportsItAndTheControlsStillReturn)
     client.enable_push({});
     // The push thread's connection closes as the thread ends.
     ASSERT_TRUE(server.control().wait_for_calls("Connection", "closed", 1));
-    client.subscribe("s", {});
-    client.unsubscribe();
+    const std::string refused = "runtime_error: Could not hand the command to the push thread: the push thread has ended";
+    EXPECT_EQ(failure_of([&] { client.subscribe("s", {}); }), refused);
+    EXPECT_EQ(failure_of([&] { client.unsubscribe(); }), refused);
     client.disable_push();
     const std::string reported = testing::internal::GetCapturedStderr();
     EXPECT_NE(reported.find("remote exception: no subscriptions here\n"), std::string::npos) << reported;
+    client.unsubscribe();
 
     client.disconnect();
     EXPECT_EQ(failure_of([&] { client.enable_push({}); }),
