@@ -67,7 +67,8 @@ void KavelConnection::disconnect()
     // Refuses before anything is released: the handles and the client would otherwise be half
     // torn down.
     client_.require_closable();
-    search_requests_.clear();
+    closed_ = true;
+    search_requests_.close(network::disconnected_client_message);
     memory_history_view_.reset();
     trace_debugger_.reset();
     vmi_debugger_.reset();
@@ -75,9 +76,9 @@ void KavelConnection::disconnect()
     prototypes_.reset();
     ossi_.reset();
     stack_events_.reset();
-    memory_history_queries_.clear();
-    filter_queries_.clear();
-    stack_events_iterators_.clear();
+    memory_history_queries_.close(network::disconnected_client_message);
+    filter_queries_.close(network::disconnected_client_message);
+    stack_events_iterators_.close(network::disconnected_client_message);
     try {
         client_.disconnect();
     } catch (...) {
@@ -91,8 +92,18 @@ network::memhist::MemoryHistoryView& KavelConnection::memory_history_view()
     return require(memory_history_view_, missing_feature::memory_history);
 }
 
+void KavelConnection::require_owner_thread() const
+{
+    if (network::this_thread_serial() != owner_) {
+        throw std::runtime_error(network::wrong_thread_message);
+    }
+}
+
 void KavelConnection::reset_memory_history_view()
 {
+    if (closed_) {
+        throw std::runtime_error(network::disconnected_client_message);
+    }
     memory_history_view_ = client_.memory_history_view();
     require(memory_history_view_, missing_feature::memory_history);
 }

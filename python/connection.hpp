@@ -66,9 +66,10 @@ struct FilterQuery;
 // One connection. Every member function runs on the calling Python thread and waits there for
 // the server; the connection has no thread or lock of its own. Everything it holds belongs to
 // the thread that constructed it: from another thread, every operation that would reach the
-// server raises "Attempt to use the connection from a thread other than the one that opened
-// it" (std::runtime_error); destruction there closes the connection at once and leaves its
-// memory to its own thread (see CapnpClient's destructor).
+// server, and every cancel of a running query (require_owner_thread), raises "Attempt to use
+// the connection from a thread other than the one that opened it" (std::runtime_error);
+// destruction there closes the connection at once and leaves its memory to its own thread (see
+// CapnpClient's destructor).
 class KavelConnection {
 public:
     enum class BookmarkEditResultStatus : std::uint32_t {
@@ -119,8 +120,14 @@ public:
     // a closed connection. Off the connection's thread, while one of its calls waits (from a
     // signal handler or a callback run by that wait) and while one of its server's callbacks runs
     // (from a search's callable, whichever connection's wait delivered it), it refuses
-    // (CapnpClient::require_closable) before releasing anything.
+    // (CapnpClient::require_closable) before releasing anything. The tables are closed for good:
+    // an entry that code run by the release adds (a dropped callable's finaliser that starts a
+    // search) is refused with network::disconnected_client_message, and so is a new view.
     void disconnect();
+
+    // Throws std::runtime_error(network::wrong_thread_message) off the thread that constructed
+    // the connection, open or closed. For the methods that reach no server (the cancels).
+    void require_owner_thread() const;
 
     // The interrupt check of the connections constructed from now on (CapnpClient::
     // set_interrupt_check); none at first. The module sets one that runs Python's signal
@@ -153,6 +160,7 @@ public:
 
     // The running searches in memory; their entries are defined with their methods.
     QueryTable<SearchRequest>& search_requests() noexcept { return search_requests_; }
+    const QueryTable<SearchRequest>& search_requests() const noexcept { return search_requests_; }
 
     // The running stack-events iterators.
     QueryTable<network::stack_events::EventsIterator>& stack_events_iterators() noexcept
@@ -177,6 +185,8 @@ private:
     // Declaration order is the order of construction; the destructor runs disconnect() first,
     // which releases them in its own order: the search table first, then the feature clients,
     // then the other three tables.
+    const network::ThreadSerial owner_ = network::this_thread_serial();
+    bool closed_ = false;  // by disconnect(), for good
     network::CapnpClient client_;
     QueryTable<SearchRequest> search_requests_{table_texts::search_requests};
     std::optional<network::memhist::MemoryHistoryView> memory_history_view_;

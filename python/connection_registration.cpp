@@ -2,6 +2,9 @@
 // which the method groups are registered.
 #include "python/pch.hpp"
 
+#include <boost/python/object/find_instance.hpp>
+#include <boost/python/object/instance.hpp>
+
 #include "extracted/address.hpp"
 #include "python/enums.hpp"
 #include "python/exceptions.hpp"
@@ -19,6 +22,69 @@ using network::Bookmark;
 using network::Session;
 using Status = KavelConnection::BookmarkEditResultStatus;
 
+// The connection that the Python object holds (the one its last __init__ made), or null before
+// any __init__ succeeded.
+KavelConnection* held_connection(PyObject* self)
+{
+    return static_cast<KavelConnection*>(bp::objects::find_instance_impl(self, bp::type_id<KavelConnection>()));
+}
+
+// Returns `host` once the connection that `self` holds already, if any, is closed.
+const std::string& closing_the_previous_one(PyObject* self, const std::string& host)
+{
+    if (KavelConnection* previous = held_connection(self)) {
+        previous->disconnect();
+    }
+    return host;
+}
+
+// The collector's view of a connection object: its attribute dictionary and what its searches
+// hold of Python. Boost.Python's instances traverse nothing themselves.
+int traverse_connection(PyObject* self, visitproc visit, void* arg)
+{
+    // Boost.Python tracks the object again while its holders are destroyed: they may be half
+    // gone, and the object holds nothing for the collector any more.
+    if (Py_REFCNT(self) == 0) {
+        return 0;
+    }
+    Py_VISIT(reinterpret_cast<bp::objects::instance<>*>(self)->dict);
+    if (const KavelConnection* connection = held_connection(self)) {
+        return visit_search_objects(*connection, visit, arg);
+    }
+    return 0;
+}
+
+void drop_python_objects(PyObject* self)
+{
+    if (KavelConnection* connection = held_connection(self)) {
+        try {
+            drop_search_objects(*connection);
+        } catch (...) {
+            // Out of memory: the objects stay until the connection goes.
+        }
+    }
+}
+
+// Breaks a cycle that the collector found through the connection object.
+int clear_connection(PyObject* self)
+{
+    drop_python_objects(self);
+    Py_CLEAR(reinterpret_cast<bp::objects::instance<>*>(self)->dict);
+    return 0;
+}
+
+// Runs before the object goes, while it is still whole: the Python objects of its searches go
+// here, where Python code may run, rather than in the destructor of its holder.
+void finalize_connection(PyObject* self)
+{
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    drop_python_objects(self);
+    PyErr_Restore(type, value, traceback);
+}
+
 // One round trip, however many functions the text declares.
 network::prototypes::extracted::ParsedTranslationUnit prototypes_parse(const KavelConnection& connection,
                                                                        const std::string& translation_unit)
@@ -27,6 +93,13 @@ network::prototypes::extracted::ParsedTranslationUnit prototypes_parse(const Kav
 }
 
 }  // namespace
+
+HeldConnection::HeldConnection(PyObject* self) : HeldConnection(self, "localhost", 13370) {}
+
+HeldConnection::HeldConnection(PyObject* self, const std::string& host, std::uint16_t port)
+    : KavelConnection(closing_the_previous_one(self, host), port)
+{
+}
 
 std::string service_docstring(const char* doc, DuringExecution during)
 {
@@ -95,6 +168,10 @@ void register_connection()
                                                     "@param host Host to connect\n"
                                                     "@param port Port to connect\n"));
     def_method(cls, "disconnect", "Immediately close the connection.\n", &KavelConnection::disconnect);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_traverse = &traverse_connection;
+    type->tp_clear = &clear_connection;
+    type->tp_finalize = &finalize_connection;
 
     registerExceptions();
     KavelConnection::set_interrupt_check(&run_signal_handlers);

@@ -11,6 +11,7 @@ namespace {
 
 void filter_query_cancel(KavelConnection& connection, std::uint64_t handle)
 {
+    connection.require_owner_thread();
     connection.filter_queries().cancel(handle);
 }
 

@@ -63,7 +63,8 @@ std::uint64_t memory_history_view_query(KavelConnection& connection)
 }
 
 // A page shorter than n ends the query: the slot is freed, unless the script let go of it while
-// the call waited (the slot may hold another query by now). A failed page leaves the slot as it
+// the call waited (the slot may hold another query by now). An interrupted page leaves the slot
+// and loses nothing (the query hands that page out next). A failed page leaves the slot as it
 // was, unless the server had already handed out accesses of it: then the query's position is
 // past accesses the script never saw, and it is ended rather than silently skip them.
 std::vector<MemoryAccess> memory_history_query_next_n(KavelConnection& connection, std::uint64_t handle,
@@ -89,6 +90,7 @@ std::vector<MemoryAccess> memory_history_query_next_n(KavelConnection& connectio
 
 void memory_history_query_cancel(KavelConnection& connection, std::uint64_t handle)
 {
+    connection.require_owner_thread();
     connection.memory_history_queries().cancel(handle);
 }
 

@@ -4,6 +4,7 @@
 #include <boost/python.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -48,14 +49,23 @@ auto with_moved_results(const Option& option)
 
 }  // namespace detail
 
+// The connection as its Python object holds it. Boost.Python hands the constructors that object,
+// so that __init__ called again on an object closes the connection it opened before (which stays
+// with the object, closed) instead of leaving it open beside the new one.
+class HeldConnection : public KavelConnection {
+public:
+    explicit HeldConnection(PyObject* self);
+    HeldConnection(PyObject* self, const std::string& host, std::uint16_t port);
+};
+
 // The class kavel_connection as its registrations see it: Boost.Python's class whose def hands
 // every method's result to its Python object by move (moved_results.hpp), with the call policies
 // given or, when none are, with the default ones. Methods registered with def_method,
 // def_service_method or directly with def all get it; a method given a result conversion of its
 // own (return_value_policy) keeps that one.
-class ConnectionClass : public boost::python::class_<KavelConnection, boost::noncopyable> {
+class ConnectionClass : public boost::python::class_<KavelConnection, HeldConnection, boost::noncopyable> {
 public:
-    using Base = boost::python::class_<KavelConnection, boost::noncopyable>;
+    using Base = boost::python::class_<KavelConnection, HeldConnection, boost::noncopyable>;
     using Base::Base;
 
     template <class Visitor>
@@ -161,6 +171,12 @@ void def_service_method(ConnectionClass& cls, const char* name, const char* doc,
 
 // Every method but the constructors and disconnect, group by group in a fixed order.
 void register_connection_methods(ConnectionClass& cls);
+
+// The Python objects that the searches of a connection hold (search_in_memory_methods.cpp), for
+// Python's collector: visited with the connection object, and dropped (each search silenced)
+// when the collector clears it or the object is finalised.
+int visit_search_objects(const KavelConnection& connection, visitproc visit, void* arg);
+void drop_search_objects(KavelConnection& connection);
 
 // The groups, each defined in the file of its methods.
 void register_run_methods(ConnectionClass& cls);               // run_methods.cpp

@@ -7,8 +7,9 @@
 // The slot model. A handle is beyond the end (never handed out since the table was last
 // emptied), held, or empty (its entry was cancelled or finished). A new entry takes the lowest
 // empty slot, or else one appended at the end; a table of `max_slots` slots with none empty
-// refuses it. Freeing leaves the slot empty in place; only clear() (the connection's
-// disconnect) shrinks the table, after which handles start again at 0.
+// refuses it. Freeing leaves the slot empty in place; only clear() and close() shrink the table,
+// after which handles start again at 0. A closed table (the connection's disconnect) refuses
+// every new entry for good.
 //
 // Using an entry. A method that takes a handle claims its entry with use(), which fails with
 // the table's "not found" text beyond the end and its "finished" text for an empty slot:
@@ -114,6 +115,9 @@ public:
     // which releases what it holds on the server.
     std::uint64_t add(Entry entry)
     {
+        if (closed_ != nullptr) {
+            throw std::runtime_error(closed_);
+        }
         auto held = std::make_shared<Entry>(std::move(entry));
         for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
             if (!slots_[slot]) {
@@ -157,6 +161,26 @@ public:
         // `dropped` destroys the entries here, with the table already empty.
     }
 
+    // clear(), and from then on add() refuses with std::runtime_error(refusal), a text that
+    // outlives the table: an entry added while the entries are destroyed (by code that their
+    // destruction runs) is refused too.
+    void close(const char* refusal) noexcept
+    {
+        closed_ = refusal;
+        clear();
+    }
+
+    // Calls visit(entry) for every held entry, in slot order; visit must not change the table.
+    template <class Visit>
+    void for_each(Visit&& visit) const
+    {
+        for (const std::shared_ptr<Entry>& slot : slots_) {
+            if (slot) {
+                visit(*slot);
+            }
+        }
+    }
+
     // Number of slots, held or empty.
     std::size_t size() const noexcept { return slots_.size(); }
     // True when the slot of the handle holds an entry.
@@ -175,6 +199,8 @@ private:
     }
 
     QueryTableTexts texts_;
+    // The refusal text once closed.
+    const char* closed_ = nullptr;
     // Empty pointers are empty slots.
     std::vector<std::shared_ptr<Entry>> slots_;
 };

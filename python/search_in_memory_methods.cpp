@@ -17,12 +17,18 @@
 // raises it. While it runs, a callable may cancel its own search or start others: the advance
 // holds a claim on its entry (query_table.hpp) and frees the slot only if it still holds that
 // search. It cannot close its connection (refused while a call waits or an event is delivered),
-// and a call of its own that waits fails: KJ refuses a wait inside an event callback.
+// and a call of its own that waits fails: KJ refuses a wait inside an event callback. Once a
+// callable raised, its search's advance stops waiting at once.
+//
+// The callables often refer back to the connection (bound methods of the object that owns it).
+// Python's collector sees them through the connection object (visit_search_objects), so that
+// such a cycle dropped by the script is collected and its connection closed.
 #include "python/pch.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "capnp/client/src/search_in_memory.hpp"
 #include "python/method_registration.hpp"
@@ -64,6 +70,29 @@ public:
     // callable.
     bool raised() const noexcept { return raised_; }
 
+    // The Python objects held, for the collector.
+    int traverse(visitproc visit, void* arg) const
+    {
+        for (const bp::object* callable : {&on_new, &on_first_access, &on_access, &on_del}) {
+            Py_VISIT(callable->ptr());
+        }
+        Py_VISIT(error_.type.get());
+        Py_VISIT(error_.value.get());
+        Py_VISIT(error_.traceback.get());
+        return 0;
+    }
+
+    // Silences the search and lets go of its Python objects (the callables become None, a kept
+    // error goes), for the collector or a connection that goes: what that releases runs after the
+    // fields changed.
+    void drop_python_objects() noexcept
+    {
+        silenced_ = true;
+        const bp::object dropped[] = {on_new, on_first_access, on_access, on_del};
+        on_new = on_first_access = on_access = on_del = bp::object();
+        const Error error = take_error();
+    }
+
     // Cancelled: no later event reaches a callable, even while an advance that holds the entry
     // still waits.
     void silence() noexcept { silenced_ = true; }
@@ -104,10 +133,10 @@ public:
         return taken;
     }
 
-    const bp::object on_new;
-    const bp::object on_first_access;
-    const bp::object on_access;
-    const bp::object on_del;
+    bp::object on_new;
+    bp::object on_first_access;
+    bp::object on_access;
+    bp::object on_del;
 
 private:
     bool raised_ = false;
@@ -131,6 +160,9 @@ public:
     void on_event(const sim::event::FirstAccess& event) override { deliver(&SearchState::on_first_access, event); }
     void on_event(const sim::event::Access& event) override { deliver(&SearchState::on_access, event); }
     void on_event(const sim::event::Del& event) override { deliver(&SearchState::on_del, event); }
+
+    // Once a callable raised, the advance raises at once: nothing that follows reaches a callable.
+    bool stop_waiting() const noexcept override { return stop_; }
 
 private:
     // Drops the event when the search is gone (cancelled, finished, disconnected) or silent.
@@ -159,11 +191,34 @@ private:
         } catch (...) {
             state->keep_raised();
         }
+        stop_ = state->raised();
         PyErr_Restore(pending_type, pending_value, pending_traceback);
     }
 
     std::weak_ptr<SearchState> state_;
+    bool stop_ = false;
 };
+
+int visit_search_objects(const KavelConnection& connection, visitproc visit, void* arg)
+{
+    int visited = 0;
+    connection.search_requests().for_each([&](const SearchRequest& search) {
+        if (visited == 0) {
+            visited = search.state->traverse(visit, arg);
+        }
+    });
+    return visited;
+}
+
+void drop_search_objects(KavelConnection& connection)
+{
+    // Taken first: what a drop releases may cancel searches or start new ones.
+    std::vector<std::shared_ptr<SearchState>> states;
+    connection.search_requests().for_each([&](const SearchRequest& search) { states.push_back(search.state); });
+    for (const std::shared_ptr<SearchState>& state : states) {
+        state->drop_python_objects();
+    }
+}
 
 namespace {
 
@@ -227,6 +282,7 @@ bool search_in_memory_advance(KavelConnection& connection, std::uint64_t handle,
 
 void search_in_memory_cancel(KavelConnection& connection, std::uint64_t handle)
 {
+    connection.require_owner_thread();
     QueryTable<SearchRequest>& searches = connection.search_requests();
     if (searches.holds(handle)) {
         // An advance of this search may be waiting (the caller is one of its callables).

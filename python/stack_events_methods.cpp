@@ -17,12 +17,13 @@ using network::stack_events::Frame;
 
 void stack_events_iterator_cancel(KavelConnection& connection, std::uint64_t handle)
 {
+    connection.require_owner_thread();
     connection.stack_events_iterators().cancel(handle);
 }
 
 // A page shorter than the limit ends the iteration: the slot is freed, unless the script let go
-// of the iterator while the call waited (the slot may hold another iterator by now). A failed
-// call leaves the slot as it was.
+// of the iterator while the call waited (the slot may hold another iterator by now). A failed or
+// interrupted call leaves the slot as it was; the iterator hands an interrupted page out next.
 std::vector<Event> stack_events_iterator_get_events(KavelConnection& connection, std::uint64_t handle,
                                                     std::uint64_t limit)
 {

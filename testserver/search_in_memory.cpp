@@ -23,7 +23,8 @@
 //   `late` holds the last event of each advance back until the next call of the connection
 //   arrives, whatever it is, and sends it before that call is served (a callback after the
 //   answer to the advance); `no-address` sends `none` as virtual address, `null-address` no
-//   virtual address at all (an absent pointer).
+//   virtual address at all (an absent pointer); `hold` sends the advance's events but never
+//   answers it.
 // - A pattern must hold 1 to max_pattern bytes; the query fails otherwise, and so every request
 //   of the search.
 #include <algorithm>
@@ -65,6 +66,7 @@ enum class AddressForm { linear, none, absent };
 
 struct AdvanceOptions {
     bool late = false;
+    bool hold = false;
     AddressForm address = AddressForm::linear;
 };
 
@@ -79,6 +81,8 @@ AdvanceOptions advance_options(const Control& control)
     for (std::string word; words >> word;) {
         if (word == "late") {
             options.late = true;
+        } else if (word == "hold") {
+            options.hold = true;
         } else if (word == "no-address") {
             options.address = AddressForm::none;
         } else if (word == "null-address") {
@@ -317,7 +321,11 @@ protected:
                 send(callback, late, form).detach([](kj::Exception&&) {});
             });
         }
-        return send_from(kj::mv(batch), 0)
+        kj::Promise<void> sent = send_from(kj::mv(batch), 0);
+        if (options.hold) {
+            sent = sent.then([]() -> kj::Promise<void> { return kj::NEVER_DONE; });
+        }
+        return sent
             .then(
                 [context, finished]() mutable { context.getResults().setFinished(finished); },
                 [](kj::Exception&& failure) {

@@ -1,9 +1,11 @@
 """Helpers of the tests of kavel_connection's methods: the docstring as registered, the classic
 byte form of the payloads the stand-in server records, its call log read back, canned Cap'n Proto
-answers written word by word, and an alarm that interrupts a waiting call."""
+answers written word by word, an alarm that interrupts a waiting call, and a stand-in server
+stopped until that alarm."""
 
 import contextlib
 import inspect
+import os
 import signal
 import textwrap
 import time
@@ -126,3 +128,27 @@ def alarm(handler, seconds=0.2):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+def stop_server(server):
+    """Stops the stand-in's process and returns once it is stopped: requests sent from now on wait
+    unanswered until it resumes."""
+    server.process.send_signal(signal.SIGSTOP)
+    os.waitpid(server.process.pid, os.WUNTRACED)
+
+
+@contextlib.contextmanager
+def resumed_by_alarm(server, seconds=0.2):
+    """The block runs a call while the stand-in is stopped (stop_server); after `seconds` an alarm
+    resumes the server and raises Alarm out of that call, which must end with it. The server then
+    answers what the call asked for only after the call was interrupted."""
+
+    def resume(signum, frame):
+        server.process.send_signal(signal.SIGCONT)
+        raise Alarm("resumed")
+
+    try:
+        with alarm(resume, seconds), pytest.raises(Alarm):
+            yield
+    finally:
+        server.process.send_signal(signal.SIGCONT)

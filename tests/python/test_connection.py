@@ -178,6 +178,58 @@ def test_other_threads_get_a_runtime_error(server):
     assert connection.disconnect() is None
 
 
+def test_cancels_from_another_thread_are_refused(server):
+    connection = kavel_connection(HOST, server.port)
+    started = {
+        "search_in_memory_cancel": lambda: connection.search_in_memory_request("MARKER42", *[print] * 4),
+        "memory_history_query_cancel": connection.memory_history_view_query,
+        "filter_query_cancel": lambda: connection.filter_query(
+            kavel_api.vector_of_Process(), kavel_api.RingFilterPolicy.AllRings, 0, 10
+        ),
+        "stack_events_iterator_cancel": lambda: connection.stack_get_descendant_events_iterator(9),
+    }
+    for cancel, start in started.items():
+        handle = start()
+        error = run_in_thread(lambda: getattr(connection, cancel)(handle))
+        assert isinstance(error, RuntimeError) and str(error) == WRONG_THREAD, cancel
+        # Still held: the next one takes the next handle.
+        assert start() == handle + 1, cancel
+    connection.disconnect()
+    error = run_in_thread(lambda: connection.filter_query_cancel(0))
+    assert isinstance(error, RuntimeError) and str(error) == WRONG_THREAD
+
+
+def test_init_again_closes_the_connection_opened_before(start_server):
+    server = start_server()
+    connection = kavel_connection(HOST, server.port)
+    gc.collect()
+    descriptors = open_descriptors()
+    connection.__init__(HOST, server.port)
+    assert open_descriptors() == descriptors
+    server.wait_for_call("1 Connection.closed")
+    assert connection.run_get_transition_count() == 100000
+    connection.disconnect()
+
+
+def test_disconnect_refuses_a_search_started_by_what_it_releases(server):
+    connection = kavel_connection(HOST, server.port)
+    refused = []
+
+    class StartsASearchWhenDropped:
+        def __call__(self, event):
+            pass
+
+        def __del__(self):
+            try:
+                connection.search_in_memory_request("MARKER42", *[print] * 4)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+    connection.search_in_memory_request("MARKER42", StartsASearchWhenDropped(), *[print] * 3)
+    connection.disconnect()
+    assert refused == ["Attempt to call service on disconnected client"]
+
+
 def test_a_connection_opened_on_a_thread_that_ended(server):
     opened = []
     assert run_in_thread(lambda: opened.append(kavel_connection(HOST, server.port))) is None

@@ -17,6 +17,8 @@ from method_helpers import (
     one_segment_message,
     own_text,
     releases,
+    resumed_by_alarm,
+    stop_server,
     struct_pointer,
 )
 
@@ -301,13 +303,15 @@ def interrupted_page(connection, handle, on_alarm):
         connection.memory_history_query_next_n(handle, 10)
 
 
-def test_an_interrupted_page_ends_its_query_but_not_the_one_that_took_its_slot(start_server):
+def test_an_interrupted_page_keeps_its_query_but_not_the_one_that_took_its_slot(start_server):
     server = start_server()
     connection = kavel_connection(HOST, server.port)
     server.command("fault Query.nextN hang")
-    # Its request may have moved the query on the server.
+    # Its answer may still come: the query keeps its handle, and the next call waits for it.
     handle = connection.memory_history_view_query()
     interrupted_page(connection, handle, lambda: None)
+    interrupted_page(connection, handle, lambda: None)
+    connection.memory_history_query_cancel(handle)
     with pytest.raises(RuntimeError) as finished:
         connection.memory_history_query_next_n(handle, 10)
     assert str(finished.value) == FINISHED
@@ -324,6 +328,28 @@ def test_an_interrupted_page_ends_its_query_but_not_the_one_that_took_its_slot(s
     server.command("clear")
     assert started == [handle]
     assert [a.row_id for a in connection.memory_history_query_next_n(handle, 2)] == [0, 1]
+    connection.disconnect()
+
+
+def test_a_page_interrupted_after_the_server_answered_is_handed_out_first(start_server):
+    server = start_server()
+    connection = kavel_connection(HOST, server.port)
+    handle = connection.memory_history_view_query()
+    walked = rows(connection.memory_history_query_next_n(handle, 1000))
+    # The server hands out this page (its query moves on) only once the call was interrupted.
+    stop_server(server)
+    with resumed_by_alarm(server):
+        connection.memory_history_query_next_n(handle, 1000)
+    # That page comes first, whatever the sizes (300 of it, then 700 and 300 more from the server).
+    for n in [300, 1000] + [10000] * 6:
+        page = connection.memory_history_query_next_n(handle, n)
+        walked += rows(page)
+        if len(page) < n:
+            break
+    assert walked == rows(everything(connection))
+    with pytest.raises(RuntimeError) as finished:
+        connection.memory_history_query_next_n(handle, 1)
+    assert str(finished.value) == FINISHED
     connection.disconnect()
 
 

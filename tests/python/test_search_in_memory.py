@@ -3,6 +3,8 @@ trace's marker, the table of running searches, and what the script's callables m
 server calls them back."""
 
 import gc
+import os
+import signal
 import sys
 import weakref
 
@@ -10,8 +12,8 @@ import pytest
 
 from kavel_api import AccessEvent, DelEvent, FirstAccessEvent, NewEvent, kavel_connection
 
-from conftest import HOST
-from method_helpers import Alarm, alarm, own_text, releases, wait_for_releases
+from conftest import HOST, LINE_TIMEOUT
+from method_helpers import Alarm, alarm, own_text, releases, resumed_by_alarm, stop_server, wait_for_releases
 
 FINISHED = "Could not find search request; did the search finish?"
 NOT_FOUND = "Could not find search request"
@@ -288,6 +290,73 @@ def test_what_a_callable_raises_ends_its_search_from_its_advance(connection):
     with pytest.raises(TypeError):
         connection.search_in_memory_advance(handle, 1)
     assert connection.run_get_transition_count() == 100000
+
+
+def test_a_callable_that_raised_ends_its_advance_at_once(connection, server):
+    # The server sends the advance's events but never answers it: only the error can end it.
+    server.command("fault Query.advance answer hold")
+
+    def fail(event):
+        raise ValueError("enough")
+
+    def hung(signum, frame):
+        raise Alarm("the advance went on waiting")
+
+    try:
+        with alarm(hung, LINE_TIMEOUT / 4), pytest.raises(ValueError, match="enough"):
+            connection.search_in_memory_advance(marker_search(connection, Recorder(then=fail)), 10000)
+    finally:
+        server.command("clear")
+    assert connection.run_get_transition_count() == 100000
+
+
+def test_an_interrupted_advance_delivers_its_events_before_the_next_ones(start_server):
+    server = start_server()
+    connection = kavel_connection(HOST, server.port)
+
+    def stop_after_the_third(event):
+        if len(recorder.lines) == 3:
+            # The rest of this advance comes once the alarm resumed the server and ended the call.
+            stop_server(server)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+
+    recorder = Recorder(then=stop_after_the_third)
+    handle = marker_search(connection, recorder)
+    with resumed_by_alarm(server, LINE_TIMEOUT):
+        connection.search_in_memory_advance(handle, 10)
+    assert recorder.lines == MARKER_UNTIL_200[:3]
+    # The next advance is the interrupted one's end; those after it go on in the server's order.
+    assert connection.search_in_memory_advance(handle, 10) is False
+    assert recorder.lines == MARKER_UNTIL_200[:10]
+    while not connection.search_in_memory_advance(handle, 10):
+        pass
+    assert recorder.lines == MARKER_UNTIL_200
+    connection.disconnect()
+
+
+def test_an_owner_whose_callables_refer_back_to_it_is_collected_with_its_connection(start_server):
+    server = start_server()
+    gc.collect()
+    descriptors = len(os.listdir("/proc/self/fd"))
+
+    class Owner:
+        def __init__(self):
+            self.connection = kavel_connection(HOST, server.port)
+            self.lines = []
+            handle = self.connection.search_in_memory_request(MARKER, self.seen, self.seen, self.seen, self.seen)
+            self.connection.search_in_memory_advance(handle, 5)
+
+        def seen(self, event):
+            self.lines.append(event.transition_id)
+
+    owner = Owner()
+    assert owner.lines == [14, 16, 17, 35, 37]
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is None
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+    server.wait_for_call("1 Connection.closed")
 
 
 def test_a_late_event_raises_from_its_own_search_only(connection, server):

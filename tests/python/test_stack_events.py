@@ -25,6 +25,8 @@ from method_helpers import (
     one_segment_message,
     own_text,
     releases,
+    resumed_by_alarm,
+    stop_server,
     struct_pointer,
     u64,
     wait_for_releases,
@@ -38,6 +40,8 @@ FULL = "Too many stack events iterators running"
 # fill at #7 (frame 10), whose store takes a page fault at #11 (frame 11, until the iretq of #13).
 # Below frame 9 come 8 events: the starts of 10 and 11, two stack switches, the ends of 11 and 10.
 EVENTS_BELOW_COMPUTE = 8
+# Frame 1, open from the start of the trace, has the most events below it: 10597.
+BUSIEST_FRAME = 1
 
 
 def ids(frames):
@@ -269,6 +273,30 @@ def test_a_signal_handler_may_cancel_the_iterator_a_call_waits_for(start_server)
     server.command("clear")
     assert started == [handle]
     assert len(connection.stack_events_iterator_get_events(handle, 100)) == EVENTS_BELOW_COMPUTE
+    connection.disconnect()
+
+
+def test_a_page_interrupted_after_the_server_answered_is_handed_out_first(start_server):
+    server = start_server()
+    connection = kavel_connection(HOST, server.port)
+    whole = connection.stack_get_descendant_events_iterator(BUSIEST_FRAME)
+    everything = event_texts(connection.stack_events_iterator_get_events(whole, 10**6))
+    handle = connection.stack_get_descendant_events_iterator(BUSIEST_FRAME)
+    walked = event_texts(connection.stack_events_iterator_get_events(handle, 100))
+    # The server answers this page (its iterator moves on) only once the call was interrupted.
+    stop_server(server)
+    with resumed_by_alarm(server):
+        connection.stack_events_iterator_get_events(handle, 100)
+    # That page comes first, whatever the limits (30 of it, then 70 and 30 more from the server).
+    for limit in [30, 100] + [1000] * 11:
+        page = connection.stack_events_iterator_get_events(handle, limit)
+        walked += event_texts(page)
+        if len(page) < limit:
+            break
+    assert len(walked) == len(everything) > 1000 and walked == everything
+    with pytest.raises(RuntimeError) as finished:
+        connection.stack_events_iterator_get_events(handle, 1)
+    assert str(finished.value) == FINISHED
     connection.disconnect()
 
 

@@ -411,7 +411,7 @@ bool CapnpClient::is_vmi_server() const
 namespace {
 
 // The text of the getters that have none of their own: that of the classic channel.
-const char* const call_service_text = "Attempt to call service on disconnected client";
+const char* const call_service_text = disconnected_client_message;
 
 }  // namespace
 

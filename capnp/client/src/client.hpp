@@ -90,6 +90,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Names the calling thread for the ownership checks. A std::thread::id does not do: a new thread
+// may be given the id of one that has ended, and would then pass for the owner of a connection
+// whose event loop it cannot run. No two threads of the process get the same serial.
+using ThreadSerial = std::uint64_t;
+ThreadSerial this_thread_serial() noexcept;
+
+// The text of the std::runtime_error thrown for a use of a connection off its thread.
+extern const char* const wrong_thread_message;
+
 // Run on the waiting thread while a call of the connection waits, every
 // interrupt_check_interval (wait.hpp). Returning lets the call wait on; throwing cancels it
 // (Cap'n Proto drops the call) and the exception leaves the call unchanged. It may use the
@@ -292,5 +301,8 @@ private:
 
 // The text of the error of closing a connection while one of its calls waits.
 extern const char* const closing_while_waiting_message;
+
+// The text of the std::runtime_error of a service used on a closed connection.
+inline constexpr const char* disconnected_client_message = "Attempt to call service on disconnected client";
 
 }  // namespace kavel::network

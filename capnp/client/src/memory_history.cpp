@@ -12,9 +12,6 @@
 
 namespace kavel::network {
 
-template class ServiceHandle<ServiceHandleImpl<gen::memhist::MemoryHistoryView>>;
-template class ServiceHandle<ServiceHandleImpl<gen::memhist::Query>>;
-
 namespace memhist {
 
 namespace {
@@ -27,9 +24,38 @@ const char* const lost_text =
 
 // What one request of a page came to: its answer, or its failure.
 struct ChunkOutcome {
+    std::uint64_t asked = 0;
     kj::Maybe<capnp::Response<NextNResults>> answer;
     kj::Maybe<kj::Exception> failure;
 };
+
+}  // namespace
+
+// The query's capability, and the wave of an interrupted call with the accesses of the waves
+// before it.
+class QueryImpl final : public ServiceHandleImpl<gen::memhist::Query> {
+public:
+    using ServiceHandleImpl::ServiceHandleImpl;
+    ~QueryImpl() noexcept override { release_capabilities(); }
+
+    KeptRecords<kj::Array<ChunkOutcome>, MemoryAccess> kept;
+
+private:
+    void release_capabilities() noexcept override
+    {
+        kept.drop();
+        ServiceHandleImpl::release_capabilities();
+    }
+};
+
+}  // namespace memhist
+
+template class ServiceHandle<ServiceHandleImpl<gen::memhist::MemoryHistoryView>>;
+template class ServiceHandle<memhist::QueryImpl>;
+
+namespace memhist {
+
+namespace {
 
 // Whether the answer may have handed out accesses: all but a readable empty list. An answer
 // that cannot be read may have moved the position as well as any other.
@@ -133,6 +159,12 @@ std::optional<MemoryAccess> Query::next()
     if (position_lost_) {
         throw std::runtime_error(lost_text);
     }
+    if (impl.kept.in_flight.kept()) {
+        settle_wave(impl);
+    }
+    if (!impl.kept.left.empty()) {
+        return std::move(impl.kept.take(1).front());
+    }
     auto request = impl.capability().nextRequest();
     kj::Maybe<capnp::Response<wire::Query::NextResults>> answer;
     try {
@@ -158,79 +190,88 @@ std::vector<MemoryAccess> Query::next_n(std::uint64_t n)
     if (position_lost_) {
         throw std::runtime_error(lost_text);
     }
-    std::vector<MemoryAccess> accesses;
-    std::uint64_t left = n;
-    // Whether the server may have handed out accesses during this call: requests are in flight,
-    // or an answer may hold some. A failure from then on loses them.
-    bool moved = false;
-    try {
-        bool last_wave = false;
-        while (left > 0 && !last_wave) {
-            // At most chunks_per_wave requests in flight: a huge n neither floods the server nor
-            // keeps every answer in memory at once.
-            kj::Vector<kj::Promise<ChunkOutcome>> wave(chunks_per_wave);
-            std::uint64_t asked[chunks_per_wave] = {};
-            while (left > 0 && wave.size() < chunks_per_wave) {
-                const std::uint64_t count = std::min(left, chunk_size);
-                left -= count;
-                asked[wave.size()] = count;
-                auto request = impl.capability().nextNRequest();
-                request.setN(count);
-                wave.add(request.send().then(
-                    [](capnp::Response<NextNResults>&& answer) {
-                        ChunkOutcome outcome;
-                        outcome.answer = kj::mv(answer);
-                        return outcome;
-                    },
-                    [](kj::Exception&& failure) {
-                        ChunkOutcome outcome;
-                        outcome.failure = kj::mv(failure);
-                        return outcome;
-                    }));
+    KeptRecords<kj::Array<ChunkOutcome>, MemoryAccess>& kept = impl.kept;
+    if (kept.in_flight.kept()) {
+        settle_wave(impl);
+    }
+    while (kept.left.size() < n && !kept.ended) {
+        // At most chunks_per_wave requests in flight: a huge n neither floods the server nor
+        // keeps every answer in memory at once.
+        std::uint64_t wanted = n - kept.left.size();
+        kj::Vector<kj::Promise<ChunkOutcome>> requests(chunks_per_wave);
+        while (wanted > 0 && requests.size() < chunks_per_wave) {
+            const std::uint64_t count = std::min(wanted, chunk_size);
+            wanted -= count;
+            auto request = impl.capability().nextNRequest();
+            request.setN(count);
+            requests.add(request.send().then(
+                [count](capnp::Response<NextNResults>&& answer) {
+                    ChunkOutcome outcome;
+                    outcome.asked = count;
+                    outcome.answer = kj::mv(answer);
+                    return outcome;
+                },
+                [count](kj::Exception&& failure) {
+                    ChunkOutcome outcome;
+                    outcome.asked = count;
+                    outcome.failure = kj::mv(failure);
+                    return outcome;
+                }));
+        }
+        // The wait ends once every request of the wave is answered or failed.
+        kept.in_flight.keep(kj::joinPromises(requests.releaseAsArray()));
+        settle_wave(impl);
+    }
+    return kept.take(n);
+}
+
+void Query::settle_wave(QueryImpl& impl)
+{
+    KeptRecords<kj::Array<ChunkOutcome>, MemoryAccess>& kept = impl.kept;
+    // Interrupted, the wave stays in flight, and the accesses before it stay too.
+    kj::Maybe<kj::Array<ChunkOutcome>> taken = kept.in_flight.take(*impl.wait_scope);
+    KJ_IF_MAYBE (outcomes, taken) {
+        // Whether a failure from here on loses accesses that the server handed out: those left,
+        // or those that an answer of this wave may hold.
+        bool moved = !kept.left.empty();
+        for (const ChunkOutcome& outcome : *outcomes) {
+            KJ_IF_MAYBE (answer, outcome.answer) {
+                moved = moved || may_hold_accesses(*answer);
             }
-            // The wait ends once every request of the wave is answered or failed; cut short
-            // (interrupted), it leaves requests in flight.
-            const bool moved_before = moved;
-            moved = true;
-            kj::Array<ChunkOutcome> outcomes = wait_direct(kj::joinPromises(wave.releaseAsArray()), *impl.wait_scope);
-            moved = moved_before;
-            for (const ChunkOutcome& outcome : outcomes) {
-                KJ_IF_MAYBE (answer, outcome.answer) {
-                    moved = moved || may_hold_accesses(*answer);
-                }
-            }
+        }
+        try {
             // Any failure fails the page: the first one in request order.
-            for (ChunkOutcome& outcome : outcomes) {
+            for (ChunkOutcome& outcome : *outcomes) {
                 KJ_IF_MAYBE (failure, outcome.failure) {
                     kj::throwFatalException(kj::mv(*failure));
                 }
             }
-            for (std::size_t chunk = 0; chunk < outcomes.size(); ++chunk) {
-                const auto list = AnswerBound()(KJ_ASSERT_NONNULL(outcomes[chunk].answer).getAccesses());
+            for (const ChunkOutcome& outcome : *outcomes) {
+                const auto list = AnswerBound()(KJ_ASSERT_NONNULL(outcome.answer).getAccesses());
                 if (list.size() == 0) {
                     // The end of the query: what later answers hold is ignored.
-                    last_wave = true;
+                    kept.ended = true;
                     break;
                 }
                 // Room for the whole answer at once, still growing geometrically.
-                const std::size_t needed = accesses.size() + list.size();
-                if (needed > accesses.capacity()) {
-                    accesses.reserve(std::max<std::size_t>(needed, 2 * accesses.capacity()));
+                const std::size_t needed = kept.left.size() + list.size();
+                if (needed > kept.left.capacity()) {
+                    kept.left.reserve(std::max<std::size_t>(needed, 2 * kept.left.capacity()));
                 }
                 for (const auto access : list) {
-                    accesses.push_back(memory_access_from_capnp(access));
+                    kept.left.push_back(memory_access_from_capnp(access));
                 }
                 // Short: the query ends here, the next wave would find nothing.
-                last_wave = last_wave || list.size() < asked[chunk];
+                kept.ended = kept.ended || list.size() < outcome.asked;
             }
+        } catch (...) {
+            if (moved) {
+                position_lost_ = true;
+                kept.drop();
+            }
+            throw;
         }
-    } catch (...) {
-        if (moved) {
-            position_lost_ = true;
-        }
-        throw;
     }
-    return accesses;
 }
 
 }  // namespace memhist

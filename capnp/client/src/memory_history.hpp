@@ -50,6 +50,9 @@ bool operator==(const MemoryAccess& a, const MemoryAccess& b) noexcept;
 bool operator!=(const MemoryAccess& a, const MemoryAccess& b) noexcept;
 
 class Query;
+// The implementation of Query: the query's capability and the accesses the server handed out
+// that no call returned yet (memory_history.cpp).
+class QueryImpl;
 
 // Handle of a view of the memory history, made (unfiltered) by
 // CapnpClient::memory_history_view.
@@ -79,25 +82,31 @@ public:
 
 // Handle of one query over a view, made by MemoryHistoryView::query on the same connection. Its
 // position lives on the server: each call continues where the previous one stopped. Dropping
-// the handle releases the query on the server.
+// the handle releases the query on the server; it must outlive its own calls.
+//
+// A next_n interrupted while it waits (its interrupt check threw) loses nothing: the requests
+// stay in flight, their answers and the accesses of the waves answered before are kept, and the
+// next call hands them out first. Accesses the server handed out beyond a call's n are kept the
+// same way.
 //
 // Failures reach the caller as the Cap'n Proto exception of the request, or the conversion's
 // std::runtime_error ("Unknown memory access operation", the address conversion's texts). A
-// call that fails once the server has handed out accesses that it cannot return (a later
-// request of a page failed, an access did not convert, or the wait was interrupted with
-// requests in flight) leaves the query's position unknown: the query is then lost
-// (position_lost()), and every later call refuses with std::runtime_error rather than silently
-// skip those accesses.
-class Query : public ServiceHandle<ServiceHandleImpl<gen::memhist::Query>> {
+// call that fails once the server has handed out accesses that it cannot return (a request of
+// a page failed after accesses were handed out, an access did not convert, or next() was
+// interrupted with its request in flight) leaves the query's position unknown: the query is
+// then lost (position_lost()), and every later call refuses with std::runtime_error rather than
+// silently skip those accesses.
+class Query : public ServiceHandle<QueryImpl> {
 public:
     using ServiceHandle::ServiceHandle;
 
-    // The next access, or nothing at the end of the query.
+    // The next access, or nothing at the end of the query; an access kept from next_n first.
     std::optional<MemoryAccess> next();
     // The next accesses, at most n, in the query's order: fewer than n only at the end of the
-    // query. Asks in requests of at most 500000 accesses each, sent in waves of three before
-    // each wait; an empty answer ends the page (the answers after it are ignored), and a wave
-    // that holds a short answer is the last. n = 0 sends nothing.
+    // query. The accesses kept from earlier calls come first; for the rest it asks in requests
+    // of at most 500000 accesses each, sent in waves of three before each wait. An empty answer
+    // ends the page (the answers after it are ignored), and a wave that holds a short answer is
+    // the last. n = 0 sends nothing.
     std::vector<MemoryAccess> next_n(std::uint64_t n);
 
     // True once a failed call left the server's position unknown (see above).
@@ -108,6 +117,9 @@ public:
     static constexpr std::size_t chunks_per_wave = 3;
 
 private:
+    // Waits for the wave kept in `impl` and puts its accesses after those kept (see next_n).
+    void settle_wave(QueryImpl& impl);
+
     bool position_lost_ = false;
 };
 

@@ -14,14 +14,20 @@ namespace search_in_memory {
 
 namespace wire = gen::search_in_memory;
 
-// The search's capability, and the callback capability that owns its listener. Released in this
-// order: the callback first, then the search.
+namespace impl {
+class OnEvent;
+}  // namespace impl
+
+// The search's capability, the callback capability that owns its listener, and the advance in
+// flight whose wait ended early. Released in this order: the advance, the callback, the search.
 class QueryImpl final : public HandleLink {
 public:
-    QueryImpl(wire::Query::Client search, wire::OnEvent::Client listener, const HandleOrigin& origin)
+    QueryImpl(wire::Query::Client search, wire::OnEvent::Client listener, impl::OnEvent& server,
+              const HandleOrigin& origin)
         : HandleLink(origin.registry),
           client(kj::mv(search)),
           callback(kj::mv(listener)),
+          callback_server(&server),
           wait_scope(origin.wait_scope)
     {
     }
@@ -33,12 +39,17 @@ public:
     // Both engaged until the connection releases them.
     kj::Maybe<wire::Query::Client> client;
     kj::Maybe<wire::OnEvent::Client> callback;
+    // The object behind `callback`, which keeps it alive; null once released.
+    impl::OnEvent* callback_server;
     WaitScope* wait_scope;
+    KeptAnswer<capnp::Response<wire::Query::AdvanceResults>> advance;
 
 private:
     void release_capabilities() noexcept override
     {
         wait_scope = nullptr;
+        advance.drop();
+        callback_server = nullptr;
         release_quietly(callback);
         release_quietly(client);
     }
@@ -81,9 +92,13 @@ class OnEvent final : public wire::OnEvent::Server {
 public:
     // `scope` is the connection's: the server's calls arrive only while it lives.
     OnEvent(std::unique_ptr<search_in_memory::OnEvent> listener, WaitScope& scope)
-        : listener_(std::move(listener)), scope_(scope)
+        : OnEvent(std::move(listener), scope, kj::newPromiseAndFulfiller<void>())
     {
     }
+
+    // Resolves once the listener asked, after one of its events, that advances stop waiting
+    // (for good: every later branch is resolved already).
+    kj::Promise<void> stop_asked() { return stopped_.addBranch(); }
 
 protected:
     kj::Promise<void> onNew(OnNewContext context) override
@@ -104,17 +119,30 @@ protected:
     }
 
 private:
+    OnEvent(std::unique_ptr<search_in_memory::OnEvent> listener, WaitScope& scope, kj::PromiseFulfillerPair<void> stop)
+        : listener_(std::move(listener)),
+          scope_(scope),
+          stop_(kj::mv(stop.fulfiller)),
+          stopped_(stop.promise.fork())
+    {
+    }
+
     // The answer leaves as soon as the listener returns.
     template <typename Event>
     kj::Promise<void> deliver(const Event& event)
     {
         const ServingCallback serving(scope_);
         listener_->on_event(event);
+        if (listener_->stop_waiting() && stop_->isWaiting()) {
+            stop_->fulfill();
+        }
         return kj::READY_NOW;
     }
 
     std::unique_ptr<search_in_memory::OnEvent> listener_;
     WaitScope& scope_;
+    kj::Own<kj::PromiseFulfiller<void>> stop_;
+    kj::ForkedPromise<void> stopped_;
 };
 
 }  // namespace impl
@@ -142,8 +170,10 @@ Query SearchView::query(std::string_view pattern, std::unique_ptr<OnEvent> liste
     request.setPattern(capnp::Data::Reader(reinterpret_cast<const kj::byte*>(pattern.data()),
                                            data_field_size(pattern.size())));
     auto search = request.send().getQuery();
-    wire::OnEvent::Client callback = kj::heap<impl::OnEvent>(std::move(listener), *view.wait_scope);
-    return Query(std::make_unique<QueryImpl>(kj::mv(search), kj::mv(callback), view.origin()));
+    auto server = kj::heap<impl::OnEvent>(std::move(listener), *view.wait_scope);
+    impl::OnEvent& callback_server = *server;
+    wire::OnEvent::Client callback = kj::mv(server);
+    return Query(std::make_unique<QueryImpl>(kj::mv(search), kj::mv(callback), callback_server, view.origin()));
 }
 
 // --- Query ------------------------------------------------------------------------------------
@@ -152,11 +182,22 @@ Query SearchView::query(std::string_view pattern, std::unique_ptr<OnEvent> liste
 bool Query::advance(std::uint64_t milliseconds)
 {
     auto& search = checked_impl();
-    auto request = KJ_ASSERT_NONNULL(search.client).advanceRequest();
-    request.setOnEvent(KJ_ASSERT_NONNULL(search.callback));
-    request.setMilliseconds(milliseconds);
-    const auto answer = wait(request.send(), *search.wait_scope);
-    return answer.getFinished();
+    if (!search.advance.kept()) {
+        auto request = KJ_ASSERT_NONNULL(search.client).advanceRequest();
+        request.setOnEvent(KJ_ASSERT_NONNULL(search.callback));
+        request.setMilliseconds(milliseconds);
+        search.advance.keep(request.send());
+    }
+    kj::Maybe<capnp::Response<wire::Query::AdvanceResults>> answer;
+    try {
+        answer = search.advance.take(*search.wait_scope, search.callback_server->stop_asked());
+    } catch (const kj::Exception& failure) {
+        rethrow_kj_exception(failure);
+    }
+    KJ_IF_MAYBE (answered, answer) {
+        return answered->getFinished();
+    }
+    return false;
 }
 
 std::uint64_t Query::progress() const

@@ -69,7 +69,8 @@ struct Del {
 // An operation must not wait on a connection of the thread: KJ refuses a wait inside an event
 // callback, and the waiting operation fails. It must not close the search's own connection
 // either: CapnpClient refuses that while an event is delivered. What an operation throws fails
-// that one callback call towards the server; a listener should catch its own errors.
+// that one callback call towards the server; a listener should catch its own errors. After each
+// event, stop_waiting() tells whether the advance that waits should stop waiting at once.
 //
 // The listener is owned by the callback capability, which the Query and the server's references
 // keep alive: it may outlive the Query, and it is destroyed wherever the last reference goes,
@@ -82,6 +83,10 @@ public:
     virtual void on_event(const event::FirstAccess& event) = 0;
     virtual void on_event(const event::Access& event) = 0;
     virtual void on_event(const event::Del& event) = 0;
+    // Asked after each event that an operation handled: once true, the wait of the search's
+    // advance in progress ends at once, and so does that of every later advance (Query::advance).
+    // Never by default.
+    virtual bool stop_waiting() const noexcept { return false; }
 };
 
 // The implementation of Query: the search's capability and the callback capability
@@ -99,6 +104,11 @@ public:
     // over; an answer without it reads as false. Waits through the wait helper: a lost
     // connection throws ConnectionError, any other failure std::runtime_error; the search is left
     // as it was.
+    //
+    // The advance stays in flight when its wait ends early: interrupted (the interrupt check
+    // threw), or stopped by the listener (OnEvent::stop_waiting; false is returned then). The
+    // next advance sends nothing new: it waits for that one, whose remaining events reach the
+    // listener first, and returns its answer.
     bool advance(std::uint64_t milliseconds);
     // The transition the search has reached (0 when the answer holds none). Same wait as advance.
     std::uint64_t progress() const;

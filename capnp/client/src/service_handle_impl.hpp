@@ -18,10 +18,13 @@
 #include <kj/debug.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "capnp/client/src/service_handle.hpp"
 #include "capnp/client/src/wait.hpp"
@@ -143,11 +146,59 @@ public:
     // The connection's wait scope; null once the connection released the handle.
     WaitScope* wait_scope;
 
-private:
+protected:
+    // A handle that keeps more of KJ (an answer kept across calls) drops it first, then calls this.
     void release_capabilities() noexcept override
     {
         wait_scope = nullptr;
         release_quietly(client);
+    }
+};
+
+// What a handle over a cursor of the server keeps between its calls, so that an interrupted call
+// loses nothing: the answer of a call whose wait was cut short, still in flight, and the records
+// that the server handed out and no call returned yet, in the server's order.
+template <typename Answer, typename Record>
+struct KeptRecords {
+    KeptAnswer<Answer> in_flight;
+    std::vector<Record> left;
+    // The server has no records after `left`.
+    bool ended = false;
+
+    // Puts `records` after those left.
+    void add(std::vector<Record>&& records)
+    {
+        if (left.empty()) {
+            left = std::move(records);
+        } else {
+            left.insert(left.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+        }
+    }
+
+    // Takes the first n records left out (all, when there are fewer). Once none is left, the
+    // next call asks the server again, even after an end.
+    std::vector<Record> take(std::uint64_t n)
+    {
+        std::vector<Record> taken;
+        if (n >= left.size()) {
+            taken.swap(left);
+        } else {
+            const auto end = left.begin() + static_cast<std::ptrdiff_t>(n);
+            taken.assign(std::make_move_iterator(left.begin()), std::make_move_iterator(end));
+            left.erase(left.begin(), end);
+        }
+        if (left.empty()) {
+            ended = false;
+        }
+        return taken;
+    }
+
+    // Forgets everything; a request in flight is cancelled on the client.
+    void drop() noexcept
+    {
+        in_flight.drop();
+        left.clear();
+        ended = false;
     }
 };
 

@@ -1,5 +1,6 @@
 #include "capnp/client/src/stack_events.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
@@ -12,8 +13,29 @@
 
 namespace kavel::network {
 
+namespace stack_events {
+
+// The iterator's capability, and the page of an interrupted call and the events left of it.
+class EventsIteratorImpl final : public ServiceHandleImpl<gen::stack_events::EventsIterator> {
+public:
+    using ServiceHandleImpl::ServiceHandleImpl;
+    ~EventsIteratorImpl() noexcept override { release_capabilities(); }
+
+    KeptRecords<capnp::Response<gen::stack_events::EventsIterator::EventsResults>, Event> kept;
+    std::uint64_t asked = 0;  // by the page in flight
+
+private:
+    void release_capabilities() noexcept override
+    {
+        kept.drop();
+        ServiceHandleImpl::release_capabilities();
+    }
+};
+
+}  // namespace stack_events
+
 template class ServiceHandle<ServiceHandleImpl<gen::StackEvents>>;
-template class ServiceHandle<ServiceHandleImpl<gen::stack_events::EventsIterator>>;
+template class ServiceHandle<stack_events::EventsIteratorImpl>;
 
 namespace stack_events {
 
@@ -192,18 +214,43 @@ EventsIterator StackEvents::descendant_events_iterator(std::uint64_t parent) con
 
 // --- EventsIterator ---------------------------------------------------------------------------
 
+namespace {
+
+// Waits for the page in flight and puts its events after those left. A page shorter than it
+// asked for ends the iteration. A failure passes on as the Cap'n Proto exception, a conversion
+// failure as its own; the page is gone then.
+void settle_page(EventsIteratorImpl& impl)
+{
+    KJ_IF_MAYBE (answer, impl.kept.in_flight.take(*impl.wait_scope)) {
+        std::vector<Event> events = records_of(answer->getEvents(), event_from_capnp);
+        impl.kept.ended = events.size() < impl.asked;
+        impl.kept.add(std::move(events));
+    }
+}
+
+}  // namespace
+
 std::vector<Event> EventsIterator::events(std::uint64_t limit) const
 {
     auto& impl = checked_impl();
-    auto request = impl.capability().eventsRequest();
-    request.setLimit(limit);
-    const auto answer = wait_direct(request.send(), *impl.wait_scope);
-    return records_of(answer.getEvents(), event_from_capnp);
+    KeptRecords<capnp::Response<wire::EventsIterator::EventsResults>, Event>& kept = impl.kept;
+    if (kept.in_flight.kept()) {
+        settle_page(impl);
+    }
+    if (!kept.ended && (kept.left.size() < limit || kept.left.empty())) {
+        impl.asked = limit - std::min<std::uint64_t>(limit, kept.left.size());
+        auto request = impl.capability().eventsRequest();
+        request.setLimit(impl.asked);
+        kept.in_flight.keep(request.send());
+        settle_page(impl);
+    }
+    return kept.take(limit);
 }
 
 void EventsIterator::seek_to_end_of_frame(std::optional<std::uint64_t> frame_start_id) const
 {
     auto& impl = checked_impl();
+    impl.kept.drop();
     auto request = impl.capability().seekToEndOfFrameRequest();
     set_maybe(request.initParent(), frame_start_id);
     wait_direct(request.send(), *impl.wait_scope);

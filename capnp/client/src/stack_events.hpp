@@ -104,6 +104,9 @@ bool operator==(const Frame& a, const Frame& b) noexcept;
 bool operator==(const Event& a, const Event& b) noexcept;
 
 class EventsIterator;
+// The implementation of EventsIterator: the iterator's capability and the events the server
+// handed out that no call returned yet (stack_events.cpp).
+class EventsIteratorImpl;
 
 // Handle of the stack-event service, made by CapnpClient::stack_events. Every operation sends
 // one request and waits for it directly: a failure reaches the caller as the Cap'n Proto
@@ -135,16 +138,23 @@ public:
 
 // Handle of one iterator over stack events, made by StackEvents::descendant_events_iterator on
 // the same connection. Its position lives on the server: each call moves it. Dropping the
-// handle releases the iterator on the server.
-class EventsIterator : public ServiceHandle<ServiceHandleImpl<gen::stack_events::EventsIterator>> {
+// handle releases the iterator on the server; it must outlive its own calls.
+//
+// A call interrupted while it waits (its interrupt check threw) loses nothing: the request stays
+// in flight and its answer is kept, and the next call hands out those events first. Events the
+// server handed out beyond a call's limit are kept the same way.
+class EventsIterator : public ServiceHandle<EventsIteratorImpl> {
 public:
     using ServiceHandle::ServiceHandle;
 
-    // The next events, at most `limit`. An event of a kind this library does not know fails the
-    // whole call with std::runtime_error "Unknown type of event" (the server's position has
-    // moved all the same).
+    // The next events, at most `limit`, fewer only at the end of the iteration: the events kept
+    // from earlier calls first, then, while they are fewer than `limit`, one request for the
+    // rest (also for a limit of 0 with nothing kept). An event of a kind this library does not
+    // know fails the whole page with std::runtime_error "Unknown type of event" (the server's
+    // position has moved all the same).
     std::vector<Event> events(std::uint64_t limit) const;
-    // Moves the iterator to the end of the frame; empty: the frame of the current item.
+    // Moves the iterator to the end of the frame; empty: the frame of the current item. The
+    // events kept from earlier calls lie before the new position and are dropped.
     void seek_to_end_of_frame(std::optional<std::uint64_t> frame_start_id) const;
 };
 

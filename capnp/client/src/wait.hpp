@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "capnp/client/src/client.hpp"
@@ -29,15 +30,6 @@ namespace kavel::network {
 // Throws ConnectionError (type DISCONNECTED, whole description) or std::runtime_error (any
 // other type; a leading "remote exception: std::exception: " is removed).
 [[noreturn]] void rethrow_kj_exception(const kj::Exception& exception);
-
-// Names the calling thread for the ownership checks. A std::thread::id does not do: a new thread
-// may be given the id of one that has ended, and would then pass for the owner of a connection
-// whose event loop it cannot run. No two threads of the process get the same serial.
-using ThreadSerial = std::uint64_t;
-ThreadSerial this_thread_serial() noexcept;
-
-// The text of the std::runtime_error thrown for a use of a connection off its thread.
-extern const char* const wrong_thread_message;
 
 // The event loop of one thread, shared by the connections of the thread (client.cpp).
 class ThreadLoop;
@@ -187,5 +179,88 @@ capnp::Response<Results> wait(kj::Promise<capnp::Response<Results>>&& promise, W
         rethrow_kj_exception(exception);
     }
 }
+
+// The answer of a sent request, kept across calls. A wait for it that the interrupt check cuts
+// short leaves the request in flight and its answer kept, for a later wait to take. For the
+// requests whose answer moves a cursor on the server (an iterator's page, a query's accesses, a
+// search's advance): a call interrupted after the server answered loses nothing, its successor
+// takes the answer.
+//
+// Holds KJ objects: used, and destroyed while something is kept, only on the connection's thread
+// while its event loop lives (a handle drops it when the connection releases its capabilities).
+template <typename T>
+class KeptAnswer {
+public:
+    // Keeps the answer of `promise`, a request just sent; an answer kept before is dropped.
+    void keep(kj::Promise<T>&& promise)
+    {
+        auto state = std::make_shared<State>();
+        State* settled = state.get();
+        // Settles the state whatever comes, so that the fork never fails; the fork runs when the
+        // answer arrives, during whatever wait of the thread turns the loop then.
+        state->arrived = promise
+                             .then([settled](T&& value) { settled->value = kj::mv(value); },
+                                   [settled](kj::Exception&& failure) { settled->failure = kj::mv(failure); })
+                             .fork();
+        drop();
+        state_ = std::move(state);
+    }
+
+    // True from keep() until the answer is taken or dropped.
+    bool kept() const noexcept { return state_ != nullptr && !state_->taken; }
+
+    // Forgets the answer; a request still in flight is cancelled on the client.
+    void drop() noexcept
+    {
+        try {
+            state_.reset();
+        } catch (...) {
+        }
+    }
+
+    // Waits, as wait_direct does (thread check, interrupt check), until the kept answer has
+    // arrived or `also` has resolved, and returns the answer, which is no longer kept; a failure
+    // of the request is thrown as its kj::Exception and is no longer kept either. Nothing when
+    // `also` came first, or another take (from code that this wait ran) took the answer
+    // meanwhile: the answer stays kept in the first case. What the interrupt check throws passes
+    // on, the answer still kept. Reads nothing of *this after the wait: its owner may be gone.
+    kj::Maybe<T> take(WaitScope& scope, kj::Promise<void> also = kj::NEVER_DONE)
+    {
+        if (!kept()) {
+            throw std::logic_error("No answer is kept");
+        }
+        const std::shared_ptr<State> state = state_;
+        {
+            const WaitInProgress counted(scope);
+            kj::Promise<void> either = state->arrived.addBranch().exclusiveJoin(kj::mv(also));
+            if (scope.interrupt_check) {
+                wait_interruptibly(kj::mv(either), scope);
+            } else {
+                either.wait(scope.loop);
+                release_dropped_connections();
+            }
+        }
+        if (state->taken || (state->value == nullptr && state->failure == nullptr)) {
+            return nullptr;
+        }
+        state->taken = true;
+        KJ_IF_MAYBE (failure, state->failure) {
+            kj::throwFatalException(kj::mv(*failure));
+        }
+        return kj::mv(state->value);
+    }
+
+private:
+    struct State {
+        kj::Maybe<T> value;
+        kj::Maybe<kj::Exception> failure;
+        bool taken = false;
+        // Last, so destroyed first: its continuations point at the fields above.
+        kj::ForkedPromise<void> arrived = nullptr;
+    };
+
+    // Shared with a take() in progress, which keeps it past the end of *this.
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace kavel::network
