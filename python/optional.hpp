@@ -22,6 +22,7 @@ struct optional_step {
     using target_type = T;
     T* operator()(std::optional<T>& optional) const { return optional ? &*optional : nullptr; }
     bool operator==(const optional_step&) const { return true; }
+    std::size_t hash() const noexcept { return 0; }
 };
 
 // None when empty. A number is returned as a new int, as a record member would be; a record as
@@ -48,6 +49,7 @@ template <class T>
 void optional_value_set(std::optional<T>& optional, const bp::object& value)
 {
     if (value.is_none()) {
+        detail::storage_moved();
         optional.reset();
         return;
     }
@@ -57,6 +59,7 @@ void optional_value_set(std::optional<T>& optional, const bp::object& value)
     }
     // Converted before the optional is touched: a failing conversion leaves it as it was.
     T copy = converted();
+    detail::storage_moved();
     optional = std::move(copy);
 }
 
