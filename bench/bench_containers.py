@@ -4,8 +4,10 @@ Three figures, each the lowest of --repeat runs, in ns per element:
 
 - element objects of vectors held as map values: `m[k][0]` for every key of a map of N keys
   (each value a vector of one record), then dropping them all, in the order they were made and
-  in reverse; beside it a dict of lists. Growth is linear when ns per element stays flat as N
-  grows (the `x2k` column: ns per element over that at the smallest N);
+  in reverse; beside it `m[k]` alone (the map's own look-up and one new object per key) and a
+  dict of lists. Growth is linear when ns per element stays flat as N grows (the last column:
+  ns per element over that at the smallest N); making objects by the thousand costs more per
+  object as N grows whatever they are (the allocator's fresh pages), which `m[k] alone` shows;
 - element objects of one vector of N records, made by `v[i]` and dropped in the order they were
   made and in reverse;
 - iterating a vector (`for x in v`) next to indexing it in a loop (`for i in range(len(v)):
@@ -63,6 +65,8 @@ def element_object_rows(kavel_api, sizes, repeat):
         def read_vector(_):
             return [vector[index] for index in range(size)]
 
+        rows.append(("map-held: m[k] alone", size,
+                     lowest_ns(repeat, lambda: None, lambda _: [values[key] for key in range(size)]) / size))
         for what, container, read in (("map-held", values, read_map), ("vector-held", vector, read_vector)):
             rows.append((f"{what}: read", size, lowest_ns(repeat, lambda: None, read) / size))
             # A list drops its items from the last to the first.

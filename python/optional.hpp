@@ -38,7 +38,7 @@ bp::object optional_value_get(bp::back_reference<std::optional<T>&> optional)
     if constexpr (detail::read_as_value<T>) {
         return bp::object(*optional.get());
     } else {
-        return linked_object(optional.source().ptr(), optional_step<T>{});
+        return linked_object(optional.source().ptr(), optional_step<T>{}, &*optional.get());
     }
 }
 

@@ -71,6 +71,11 @@ void storage_moved() noexcept
     ++changes;
 }
 
+std::uint64_t storage_moves() noexcept
+{
+    return moves;
+}
+
 void* link_holder::resolve()
 {
     if (resolved_when_ == moves) {

@@ -66,6 +66,8 @@ namespace detail {
 // is replaced or erased; an optional's value; a member of a registered class that is assigned.
 // Every object then resolves its chain again at its next use.
 void storage_moved() noexcept;
+// How many times storage_moved() was called so far.
+std::uint64_t storage_moves() noexcept;
 
 class step_key;
 
@@ -87,6 +89,15 @@ public:
 
 protected:
     explicit link_holder(PyObject* parent) : parent_(bp::borrowed(parent)) {}
+
+    // Takes `target`, found at storage_moves() `when`, as resolved, unless something moved since.
+    void found(void* target, std::uint64_t when) noexcept
+    {
+        if (target != nullptr && when == storage_moves()) {
+            resolved_ = target;
+            resolved_when_ = when;
+        }
+    }
 
     // The parent given up: the reference is returned, to be released once nothing can run that
     // depends on it.
@@ -202,11 +213,23 @@ struct member_step {
     }
 };
 
+template <class Step>
+struct linked_arguments {
+    PyObject* owner;
+    Step step;
+    typename Step::target_type* target;  // step(owner) when it is known, else null
+    std::uint64_t when;                  // storage_moves() when it was found
+};
+
 // The holder of an object made by linked_object: the owner object and the step into it.
 template <class Step>
 class linked_holder final : public detail::linked_holder_base {
 public:
-    linked_holder(PyObject* owner, const Step& step) : linked_holder_base(owner), key_(step) {}
+    explicit linked_holder(const linked_arguments<Step>& arguments)
+        : linked_holder_base(arguments.owner), key_(arguments.step)
+    {
+        found(arguments.target, arguments.when);
+    }
 
     const Step& step() const noexcept { return key_.step(); }
     const detail::step_key& key() const noexcept override { return key_; }
@@ -225,37 +248,36 @@ private:
     detail::typed_step_key<Step> key_;
 };
 
-template <class Step>
-struct linked_arguments {
-    PyObject* owner;
-    Step step;
-};
+namespace detail {
 
-template <class Step>
-struct make_linked_instance
-    : bp::objects::make_instance_impl<typename Step::target_type, linked_holder<Step>, make_linked_instance<Step>> {
-    using Holder = linked_holder<Step>;
-
-    static PyTypeObject* get_class_object(linked_arguments<Step>&)
+// Makes a new object of the class registered for Target (TypeError when there is none), held by a
+// Holder made from `Arguments`.
+template <class Target, class Holder, class Arguments>
+struct make_holder_instance
+    : bp::objects::make_instance_impl<Target, Holder, make_holder_instance<Target, Holder, Arguments>> {
+    static PyTypeObject* get_class_object(Arguments&)
     {
-        // Raises TypeError when no class was registered for the target type.
-        return bp::converter::registered<typename Step::target_type>::converters.get_class_object();
+        return bp::converter::registered<Target>::converters.get_class_object();
     }
 
-    static Holder* construct(void* storage, PyObject*, linked_arguments<Step>& arguments)
+    static Holder* construct(void* storage, PyObject*, Arguments& arguments)
     {
         std::size_t allocated = bp::objects::additional_instance_size<Holder>::value;
         void* aligned = boost::alignment::align(alignof(Holder), sizeof(Holder), storage, allocated);
-        return new (aligned) Holder(arguments.owner, arguments.step);
+        return new (aligned) Holder(arguments);
     }
 };
 
-// A new object of the target's class that refers to step(owner) inside `owner`.
+}  // namespace detail
+
+// A new object of the target's class that refers to step(owner) inside `owner`. `target`, when
+// given, is where step(owner) is now: the object starts from it unless making the object moved it.
 template <class Step>
-bp::object linked_object(PyObject* owner, Step step)
+bp::object linked_object(PyObject* owner, Step step, typename Step::target_type* target = nullptr)
 {
-    linked_arguments<Step> arguments{owner, step};
-    return bp::object(bp::handle<>(make_linked_instance<Step>::execute(arguments)));
+    linked_arguments<Step> arguments{owner, step, target, detail::storage_moves()};
+    using make = detail::make_holder_instance<typename Step::target_type, linked_holder<Step>, linked_arguments<Step>>;
+    return bp::object(bp::handle<>(make::execute(arguments)));
 }
 
 // --- properties -------------------------------------------------------------------------------
@@ -349,10 +371,10 @@ void* locate_member(void* owner, const member_access& access)
 }
 
 template <class Owner, class Member>
-PyObject* read_linked(PyObject* owner_object, void*, const member_access& access)
+PyObject* read_linked(PyObject* owner_object, void* owner, const member_access& access)
 {
     const member_step<Owner, Member> step{member_pointer<Owner, Member>(access)};
-    return bp::incref(linked_object(owner_object, step).ptr());
+    return bp::incref(linked_object(owner_object, step, step(*static_cast<Owner*>(owner))).ptr());
 }
 
 // The getter of the member that `access` reaches and, when `writable`, its setter (else None).
@@ -607,13 +629,22 @@ public:
     static void remove(element_link& element);
 };
 
+template <class Vector>
+struct element_arguments {
+    PyObject* container;
+    std::size_t index;
+};
+
 // The holder of an element object of a vector of records.
 template <class Vector>
 class element_holder final : public element_link {
 public:
     using element_type = typename Vector::value_type;
 
-    element_holder(PyObject* container, std::size_t index) : element_link(container, index) {}
+    explicit element_holder(const element_arguments<Vector>& arguments)
+        : element_link(arguments.container, arguments.index)
+    {
+    }
 
 private:
     const bp::converter::registration& parent_type() const noexcept override
@@ -647,31 +678,6 @@ private:
     }
 
     std::unique_ptr<element_type> copy_;
-};
-
-template <class Vector>
-struct element_arguments {
-    PyObject* container;
-    std::size_t index;
-};
-
-template <class Vector>
-struct make_element_instance
-    : bp::objects::make_instance_impl<typename Vector::value_type, element_holder<Vector>,
-                                      make_element_instance<Vector>> {
-    using Holder = element_holder<Vector>;
-
-    static PyTypeObject* get_class_object(element_arguments<Vector>&)
-    {
-        return bp::converter::registered<typename Vector::value_type>::converters.get_class_object();
-    }
-
-    static Holder* construct(void* storage, PyObject*, element_arguments<Vector>& arguments)
-    {
-        std::size_t allocated = bp::objects::additional_instance_size<Holder>::value;
-        void* aligned = boost::alignment::align(alignof(Holder), sizeof(Holder), storage, allocated);
-        return new (aligned) Holder(arguments.container, arguments.index);
-    }
 };
 
 // What vector and map classes share: the container's converters, its size, and how it shows in
@@ -813,7 +819,7 @@ struct vector_steps {
             return nullptr;
         } else {
             element_arguments<Vector> arguments{container, index};
-            return make_element_instance<Vector>::execute(arguments);
+            return make_holder_instance<Data, element_holder<Vector>, element_arguments<Vector>>::execute(arguments);
         }
     }
 
@@ -893,12 +899,12 @@ public:
 
     // A number, string or enum as a new value; a record or container as an object that refers
     // to the value by its key.
-    static bp::object value_object(PyObject* map, const Value& value, const typename Map::key_type& key)
+    static bp::object value_object(PyObject* map, Value& value, const typename Map::key_type& key)
     {
         if constexpr (read_as_value<Value>) {
             return bp::object(value);
         } else {
-            return linked_object(map, map_value_step<Map>{key});
+            return linked_object(map, map_value_step<Map>{key}, &value);
         }
     }
 
