@@ -46,9 +46,9 @@ namespace bp = boost::python;
 // Reading a record-typed member (or the value of an optional, or a record value of a map) gives
 // a Python object of the member's class that refers to the member inside its owner, so that
 // changes made through it land in the owner. Such an object keeps its owner object alive and
-// finds the member again through the owner at every use, never through a pointer kept from the
-// time it was made: the owner may itself stand for an element of a vector that has since grown
-// (and moved its elements), or for an optional that has since been emptied. When the member is
+// finds the member again through the owner, never through a pointer kept across a change that may
+// have moved it: the owner may itself stand for an element of a vector that has since grown (and
+// moved its elements), or for an optional that has since been emptied. When the member is
 // gone (the optional is empty, the key left the map), the object no longer converts, and a call
 // on it raises the argument error (TypeError) instead of reaching a destroyed value.
 //
@@ -547,9 +547,9 @@ class offset_arithmetic : public bp::def_visitor<offset_arithmetic> {
 // holding its own value, or an element object of an outer vector), and the steps (members,
 // optional values, map values) from there. A vector inside a record inside a vector moves
 // whenever the outer vector grows; its place stays the same, and each element object keeps its
-// whole chain alive. Places and indices are looked up in ordered tables: reaching, adding or
-// dropping an element object costs the logarithm of their number, in any order and whatever
-// holds the vector.
+// whole chain alive. Places are looked up in a hash table, the indices of one vector in an
+// ordered one: reaching, adding or dropping an element object costs at most the logarithm of
+// their number, in any order and whatever holds the vector.
 //
 // Every container method converts its arguments (which may run Python code: `__index__`,
 // `__len__`, `__iter__`, `__del__`...) before it resolves the container and takes its size, and
