@@ -10,6 +10,9 @@ Three figures, each the lowest of --repeat runs, in ns per element:
   object as N grows whatever they are (the allocator's fresh pages), which `m[k] alone` shows;
 - element objects of one vector of N records, made by `v[i]` and dropped in the order they were
   made and in reverse;
+- with N element objects alive, of map-held vectors or of one vector: reaching 2000 of them one at
+  a time, and making and dropping 2000 more one at a time (what one look-up, add and removal of the
+  registry of element objects costs at N);
 - iterating a vector (`for x in v`) next to indexing it in a loop (`for i in range(len(v)):
   v[i]`) and iterating a list of the same values, for numbers, strings and records.
 
@@ -50,20 +53,30 @@ def map_of_vectors(kavel_api, size):
     return values
 
 
+# Element objects reached, or made and dropped, one at a time beside N alive.
+PROBE = 2000
+
+
 def element_object_rows(kavel_api, sizes, repeat):
     """(what, N, ns per element) for reading and dropping map-held and vector-held element objects."""
     rows = []
     for size in sizes:
-        values = map_of_vectors(kavel_api, size)
+        values = map_of_vectors(kavel_api, size + PROBE)
         plain = {key: [kavel_api.sequence_in_run()] for key in range(size)}
         vector = kavel_api.vector_of_VirtualAddress()
-        vector.extend([kavel_api.VirtualAddress(offset) for offset in range(size)])
+        vector.extend([kavel_api.VirtualAddress(offset) for offset in range(size + PROBE)])
 
         def read_map(_):
             return [values[key][0] for key in range(size)]
 
         def read_vector(_):
             return [vector[index] for index in range(size)]
+
+        def one_at_a_time(container, first):
+            def timed(_):
+                for position in range(first, first + PROBE):
+                    container[position][0] if container is values else container[position]
+            return lowest_ns(repeat, lambda: None, timed) / PROBE
 
         rows.append(("map-held: m[k] alone", size,
                      lowest_ns(repeat, lambda: None, lambda _: [values[key] for key in range(size)]) / size))
@@ -74,6 +87,10 @@ def element_object_rows(kavel_api, sizes, repeat):
                                                                     lambda held: held.pop()) / size))
             rows.append((f"{what}: drop in order made", size,
                          lowest_ns(repeat, lambda r=read: [r(None)[::-1]], lambda held: held.pop()) / size))
+            alive = read(None)
+            rows.append((f"{what}, N alive: reach one of them", size, one_at_a_time(container, 0)))
+            rows.append((f"{what}, N alive: make, drop one more", size, one_at_a_time(container, size)))
+            del alive
         rows.append(("dict of lists: read", size,
                      lowest_ns(repeat, lambda: None, lambda _: [plain[key][0] for key in range(size)]) / size))
     return rows
@@ -120,9 +137,9 @@ def main():
           f"figure at N={arguments.sizes[0]}")
     rows = element_object_rows(kavel_api, arguments.sizes, arguments.repeat)
     first = {what: ns for what, size, ns in rows if size == arguments.sizes[0]}
-    print(f"{'what':<34} {'N':>7} {'ns/elem':>10} {'x' + str(arguments.sizes[0]):>8}")
+    print(f"{'what':<42} {'N':>7} {'ns/elem':>10} {'x' + str(arguments.sizes[0]):>8}")
     for what, size, ns in sorted(rows, key=lambda row: (row[0], row[1])):
-        print(f"{what:<34} {size:>7} {ns:>10.0f} {ns / first[what]:>8.2f}")
+        print(f"{what:<42} {size:>7} {ns:>10.0f} {ns / first[what]:>8.2f}")
 
     print(f"\niterating {arguments.iterate} elements, ns per element (lowest of {arguments.repeat})")
     print(f"{'elements':<10} {'for x in v':>12} {'v[i] loop':>12} {'list':>10} {'iter/index':>11} {'iter/list':>10}")
