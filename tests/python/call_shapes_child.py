@@ -334,12 +334,15 @@ class Iterable:
 
 
 def dropping(value, change):
-    """A fresh object that converts like `value` and changes the container when it is dropped."""
+    """Makes fresh objects that convert like `value` and change the container when they are
+    dropped (or gives `value` itself when its type takes no subclass)."""
     base = type(value)
-    if base is bool or not isinstance(value, (int, str)) and not hasattr(base, "__instance_size__"):
+    if base is bool or not (isinstance(value, (int, str)) or hasattr(base, "__instance_size__")):
         return lambda: value
     dropped = type("Dropped", (base,), {"__del__": lambda self: change()})
-    return lambda: dropped(value) if isinstance(value, (int, str)) else dropped()
+    if isinstance(value, (int, str)):
+        return lambda: dropped(value)
+    return dropped  # a class of the module: a default instance converts as well
 
 
 def collecting(change, action):
@@ -408,7 +411,9 @@ def check_container_contents(where, container):
 
 
 def check_hostile_vector(cls, element):
+    """Every action of VECTOR_ACTIONS on a vector of four `element`s, while it empties or grows."""
     name = cls.__name__
+
     def same():
         return element
 
@@ -425,6 +430,7 @@ def check_hostile_vector(cls, element):
 
 
 def check_hostile_map(cls, key, value):
+    """Reading a map of one entry, and its entries, while the entry goes or is made anew."""
     name = cls.__name__
 
     def refill(values):
