@@ -22,6 +22,7 @@ struct optional_step {
     using target_type = T;
     T* operator()(std::optional<T>& optional) const { return optional ? &*optional : nullptr; }
     bool operator==(const optional_step&) const { return true; }
+    std::size_t hash() const noexcept { return 0; }
 };
 
 // None when empty. A number is returned as a new int, as a record member would be; a record as
@@ -37,7 +38,7 @@ bp::object optional_value_get(bp::back_reference<std::optional<T>&> optional)
     if constexpr (detail::read_as_value<T>) {
         return bp::object(*optional.get());
     } else {
-        return linked_object(optional.source().ptr(), optional_step<T>{});
+        return linked_object(optional.source().ptr(), optional_step<T>{}, &*optional.get());
     }
 }
 
@@ -48,6 +49,7 @@ template <class T>
 void optional_value_set(std::optional<T>& optional, const bp::object& value)
 {
     if (value.is_none()) {
+        detail::storage_moved();
         optional.reset();
         return;
     }
@@ -57,6 +59,7 @@ void optional_value_set(std::optional<T>& optional, const bp::object& value)
     }
     // Converted before the optional is touched: a failing conversion leaves it as it was.
     T copy = converted();
+    detail::storage_moved();
     optional = std::move(copy);
 }
 

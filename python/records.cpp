@@ -1,13 +1,19 @@
-// Non-template parts of the record-class building blocks: the places of linked objects, the
+// Non-template parts of the record-class building blocks: the chains of linked objects, the
 // registry of element objects, and the bodies of the functions of properties and of vector and map
 // classes.
 #include "python/pch.hpp"
 
+#include <boost/container/small_vector.hpp>
+#include <boost/numeric/conversion/converter_policies.hpp>
+
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "python/records.hpp"
@@ -16,82 +22,300 @@ namespace kavel::python {
 
 namespace detail {
 
+// --- chains of objects that refer into others ---------------------------------------------------
+
 namespace {
 
-// The first object of the chain of owners of `object` that is not a linked object.
-PyObject* place_root(PyObject* object)
+// `holder` as a link_holder, or null. dynamic_cast compares type names character by character
+// here, so the answer is kept per dynamic type of holder (a slot may be taken by another type:
+// then it is asked again).
+link_holder* as_link(bp::instance_holder* holder)
 {
-    while (const linked_holder_base* linked = linked_holder_of(object)) {
-        object = linked->owner();
+    struct answer {
+        const std::type_info* type = nullptr;
+        bool link = false;
+    };
+    static answer recent[64];
+    const std::type_info* type = &typeid(*holder);
+    answer& slot = recent[(reinterpret_cast<std::uintptr_t>(type) / alignof(std::type_info)) % std::size(recent)];
+    if (slot.type != type) {
+        slot = {type, dynamic_cast<link_holder*>(holder) != nullptr};
     }
-    return object;
+    return slot.link ? static_cast<link_holder*>(holder) : nullptr;
 }
 
-// True when `a` and `b` reach the same place: the same steps from the same first object.
-bool same_place(PyObject* a, PyObject* b)
+}  // namespace
+
+link_holder* link_of(PyObject* object)
 {
-    while (a != b) {
-        const linked_holder_base* linked_a = linked_holder_of(a);
-        const linked_holder_base* linked_b = linked_holder_of(b);
-        if (linked_a == nullptr || linked_b == nullptr || !linked_a->same_step(*linked_b)) {
-            return false;
+    static PyTypeObject* const instance_type = bp::objects::class_type().get();
+    if (!PyObject_TypeCheck(object, instance_type)) {
+        return nullptr;
+    }
+    bp::instance_holder* first = reinterpret_cast<bp::objects::instance<>*>(object)->objects;
+    return first == nullptr ? nullptr : as_link(first);
+}
+
+namespace {
+
+// How many times storage_moved() was called.
+std::uint64_t moves = 1;
+// How many times a container or the registry of element objects changed (moves included).
+std::uint64_t changes = 0;
+
+}  // namespace
+
+void storage_moved() noexcept
+{
+    ++moves;
+    ++changes;
+}
+
+std::uint64_t storage_moves() noexcept
+{
+    return moves;
+}
+
+void* link_holder::resolve()
+{
+    if (resolved_when_ == moves) {
+        return resolved_;
+    }
+    // Up: this holder and the holders of its parents, nearest first, to the first one that has
+    // resolved since the last move, holds its own value, or whose parent is no linked object.
+    boost::container::small_vector<link_holder*, 8> chain;
+    void* value = nullptr;
+    for (link_holder* link = this;;) {
+        chain.push_back(link);
+        PyObject* parent = link->parent();
+        if (parent == nullptr) {
+            break;
         }
-        a = linked_a->owner();
-        b = linked_b->owner();
+        const bp::converter::registration& parent_type = link->parent_type();
+        link_holder* up = link_of(parent);
+        if (up == nullptr) {
+            value = bp::converter::get_lvalue_from_python(parent, parent_type);
+            if (value == nullptr) {
+                return nullptr;
+            }
+            break;
+        }
+        if (!(up->target_type() == parent_type.target_type)) {
+            return nullptr;
+        }
+        if (up->resolved_when_ == moves) {
+            value = up->resolved_;
+            break;
+        }
+        link = up;
     }
-    return true;
+    // Down, one step per level.
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        value = (*link)->step(value);
+        if (value == nullptr) {
+            return nullptr;
+        }
+        (*link)->resolved_ = value;
+        (*link)->resolved_when_ = moves;
+    }
+    return value;
 }
 
-// The element objects of one vector, in index order.
-using Group = std::vector<element_link*>;
-// The groups whose places begin at one object.
-using Groups = std::vector<Group>;
+void* link_holder::holds(bp::type_info wanted, bool /*null_ptr_only*/)
+{
+    void* target = resolve();
+    if (target == nullptr) {
+        return nullptr;
+    }
+    const bp::type_info held = target_type();
+    return wanted == held ? target : bp::objects::find_static_type(target, held, wanted);
+}
+
+// --- the registry of element objects ----------------------------------------------------------
+
+namespace {
+
+using step_list = boost::container::small_vector<const step_key*, 4>;
+
+// Where a vector is: the first object of the chain that leads to it that is not a linked object,
+// and the steps from the vector up to there. A looked-up place borrows the steps of live linked
+// objects; the registry keeps its own copies.
+struct place {
+    PyObject* root = nullptr;
+    step_list steps;
+    std::size_t hash = 0;
+    std::vector<std::unique_ptr<step_key>> owned;
+
+    place() = default;
+    place(place&&) = default;
+    place& operator=(place&&) = delete;
+
+    struct keep {};
+    place(keep, const place& where) : root(where.root), hash(where.hash)
+    {
+        for (const step_key* step : where.steps) {
+            owned.push_back(step->copy());
+            steps.push_back(owned.back().get());
+        }
+    }
+
+    bool operator==(const place& other) const
+    {
+        return root == other.root &&
+               std::equal(steps.begin(), steps.end(), other.steps.begin(), other.steps.end(),
+                          [](const step_key* a, const step_key* b) { return a->kind() == b->kind() && a->same(*b); });
+    }
+};
+
+struct place_hash {
+    std::size_t operator()(const place& where) const noexcept { return where.hash; }
+};
+
+place place_of(PyObject* container)
+{
+    place where;
+    std::size_t hash = 0;
+    for (const link_holder* link = link_of(container); link != nullptr; link = link_of(container)) {
+        const step_key* step = link->place_step();
+        if (step == nullptr) {
+            break;
+        }
+        where.steps.push_back(step);
+        hash = hash * 31 + step->hash();
+        container = link->parent();
+    }
+    where.root = container;
+    where.hash = hash ^ std::hash<PyObject*>()(container);
+    return where;
+}
+
+// An element object and its index, kept in the node so that looking one up by index stays within
+// the table. Changing the index keeps the order: see element_registry::replace.
+struct indexed {
+    mutable std::size_t index;
+    element_link* element;
+};
+
+struct by_index {
+    using is_transparent = void;
+    bool operator()(const indexed& a, const indexed& b) const { return a.index < b.index; }
+    bool operator()(const indexed& a, std::size_t b) const { return a.index < b; }
+    bool operator()(std::size_t a, const indexed& b) const { return a < b.index; }
+};
+
+}  // namespace
+
+// The element objects of one vector, by index.
+class element_group {
+public:
+    std::set<indexed, by_index> elements;
+    const place* where = nullptr;  // its key in the registry
+};
+
+namespace {
+
+using registry_map = std::unordered_map<place, element_group, place_hash>;
 
 // Never destroyed: element objects may still leave it while the interpreter shuts down.
-std::unordered_map<PyObject*, Groups>& registry()
+registry_map& registry()
 {
-    static auto* groups = new std::unordered_map<PyObject*, Groups>;
+    static auto* groups = new registry_map;
     return *groups;
 }
 
-struct Found {
-    Groups* groups = nullptr;
-    Group* group = nullptr;
-};
-
-// The group of the vector reached by `container`; none when it has no element object.
-Found find_group(PyObject* container)
+void forget(element_group& group)
 {
-    const auto groups = registry().find(place_root(container));
-    if (groups == registry().end()) {
-        return {};
-    }
-    for (Group& group : groups->second) {
-        if (same_place(container, group.front()->container().ptr())) {
-            return {&groups->second, &group};
-        }
-    }
-    return {&groups->second, nullptr};
+    registry().erase(registry().find(*group.where));
 }
 
-// The first element of `group` whose index is `index` or more.
-Group::iterator first_at(Group& group, std::size_t index)
+}  // namespace
+
+element_link::~element_link()
 {
-    return std::lower_bound(group.begin(), group.end(), index,
-                            [](const element_link* element, std::size_t i) { return element->index() < i; });
+    element_registry::remove(*this);
 }
 
-// Drops `group` once empty, and its place's entry once that has no group left.
-void forget_if_empty(PyObject* root, const Found& found)
+PyObject* element_registry::find(PyObject* container, std::size_t index)
 {
-    if (!found.group->empty()) {
+    const auto group = registry().find(place_of(container));
+    if (group == registry().end()) {
+        return nullptr;
+    }
+    const auto element = group->second.elements.find(index);
+    return element == group->second.elements.end() ? nullptr : element->element->object_;
+}
+
+void element_registry::add(PyObject* object, element_link& element, std::size_t index)
+{
+    const place where = place_of(element.parent());
+    auto group = registry().find(where);
+    if (group == registry().end()) {
+        group = registry().emplace(std::piecewise_construct, std::forward_as_tuple(place::keep(), where),
+                                   std::tuple<>())
+                    .first;
+        group->second.where = &group->first;
+    }
+    ++changes;
+    group->second.elements.insert(indexed{index, &element});
+    element.index_ = index;
+    element.object_ = object;
+    element.group_ = &group->second;
+}
+
+std::vector<bp::handle<>> element_registry::replace(PyObject* container, const void* vector, std::size_t from,
+                                                    std::size_t to, std::size_t count)
+{
+    std::vector<bp::handle<>> let_go;
+    const auto group = registry().find(place_of(container));
+    if (group == registry().end()) {
+        return let_go;
+    }
+    ++changes;
+    auto& elements = group->second.elements;
+    const auto first = elements.lower_bound(from);
+    const auto last = elements.lower_bound(to);
+    for (auto leaving = first; leaving != last; ++leaving) {
+        leaving->element->take_copy(vector);
+    }
+    for (auto leaving = first; leaving != last; ++leaving) {
+        element_link& element = *leaving->element;
+        let_go.push_back(element.leave_parent());
+        element.object_ = nullptr;
+        element.group_ = nullptr;
+    }
+    elements.erase(first, last);
+    // The order stays: every index behind moves by the same amount and stays at `from` or more.
+    for (auto behind = elements.lower_bound(from); behind != elements.end(); ++behind) {
+        behind->index = behind->index - (to - from) + count;
+        behind->element->index_ = behind->index;
+    }
+    if (elements.empty()) {
+        forget(group->second);
+    }
+    return let_go;
+}
+
+void element_registry::remove(element_link& element)
+{
+    element_group* group = element.group_;
+    if (group == nullptr) {
         return;
     }
-    found.groups->erase(found.groups->begin() + (found.group - found.groups->data()));
-    if (found.groups->empty()) {
-        registry().erase(root);
+    ++changes;
+    element.group_ = nullptr;
+    element.object_ = nullptr;
+    const auto found = group->elements.find(element.index_);
+    if (found != group->elements.end() && found->element == &element) {
+        group->elements.erase(found);
+    }
+    if (group->elements.empty()) {
+        forget(*group);
     }
 }
+
+// --- properties -------------------------------------------------------------------------------
+
+namespace {
 
 // (owner) -> value
 PyObject* member_get(PyObject* arguments, const void* data)
@@ -108,12 +332,25 @@ PyObject* member_get(PyObject* arguments, const void* data)
     return access.type.read(access.locate(owner, access));
 }
 
-// (owner, value) -> None
+struct member_place {
+    const member_access* access;
+    PyObject* owner_object;
+};
+
+void* find_member(const void* context)
+{
+    const auto& where = *static_cast<const member_place*>(context);
+    void* owner = bp::converter::get_lvalue_from_python(where.owner_object, *where.access->owner);
+    return owner == nullptr ? nullptr : where.access->locate(owner, *where.access);
+}
+
+// (owner, value) -> None. The owner is found once the value has been copied.
 PyObject* member_set(PyObject* arguments, const void* data)
 {
     const auto& access = *static_cast<const member_access*>(data);
-    void* owner = bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *access.owner);
-    if (owner == nullptr || !access.type.assign(access.locate(owner, access), PyTuple_GET_ITEM(arguments, 1))) {
+    const member_place where{&access, PyTuple_GET_ITEM(arguments, 0)};
+    if (bp::converter::get_lvalue_from_python(where.owner_object, *access.owner) == nullptr ||
+        !access.type.assign(PyTuple_GET_ITEM(arguments, 1), &find_member, &where)) {
         return nullptr;
     }
     return bp::detail::none();
@@ -135,93 +372,7 @@ std::pair<bp::object, bp::object> member_functions(std::shared_ptr<const member_
     return {getter, setter};
 }
 
-const linked_holder_base* linked_holder_of(PyObject* object)
-{
-    if (!PyObject_TypeCheck(object, bp::objects::class_type().get())) {
-        return nullptr;
-    }
-    const auto* instance = reinterpret_cast<const bp::objects::instance<>*>(object);
-    for (const bp::instance_holder* holder = instance->objects; holder != nullptr; holder = holder->next()) {
-        if (const auto* linked = dynamic_cast<const linked_holder_base*>(holder)) {
-            return linked;
-        }
-    }
-    return nullptr;
-}
-
-element_link::~element_link()
-{
-    element_registry::remove(*this);
-}
-
-PyObject* element_registry::find(PyObject* container, std::size_t index)
-{
-    const Found found = find_group(container);
-    if (found.group == nullptr) {
-        return nullptr;
-    }
-    const auto element = first_at(*found.group, index);
-    return element != found.group->end() && (*element)->index() == index ? (*element)->object_ : nullptr;
-}
-
-void element_registry::add(PyObject* object, element_link& element)
-{
-    PyObject* container = element.container().ptr();
-    Found found = find_group(container);
-    if (found.group == nullptr) {
-        Groups& groups = registry()[place_root(container)];
-        found.group = &groups.emplace_back();
-    }
-    found.group->insert(first_at(*found.group, element.index()), &element);
-    element.object_ = object;
-}
-
-void element_registry::replace(PyObject* container, std::size_t from, std::size_t to, std::size_t count)
-{
-    const Found found = find_group(container);
-    if (found.group == nullptr) {
-        return;
-    }
-    Group& group = *found.group;
-    const auto first = first_at(group, from);
-    const auto last = first_at(group, to);
-    const Group leaving(first, last);
-    const auto behind = group.erase(first, last);
-    for (auto element = behind; element != group.end(); ++element) {
-        (*element)->index_ = (*element)->index_ - (to - from) + count;
-    }
-    forget_if_empty(place_root(container), found);
-
-    // The registry is whole again before any container object is let go: that may end other
-    // element objects, which then leave it.
-    std::vector<bp::object> let_go;
-    for (element_link* element : leaving) {
-        element->object_ = nullptr;
-        element->take_copy();
-        let_go.push_back(element->container_);
-        element->container_ = bp::object();
-    }
-}
-
-void element_registry::remove(element_link& element)
-{
-    if (element.object_ == nullptr) {
-        return;
-    }
-    element.object_ = nullptr;
-    PyObject* container = element.container().ptr();
-    const Found found = find_group(container);
-    if (found.group == nullptr) {
-        return;
-    }
-    for (auto it = first_at(*found.group, element.index()); it != found.group->end(); ++it) {
-        if (*it == &element) {
-            found.group->erase(it);
-            break;
-        }
-    }
-    forget_if_empty(place_root(container), found);
-}
+// --- vector and map classes -------------------------------------------------------------------
 
 namespace {
 
@@ -231,21 +382,93 @@ namespace {
 // ways give the same bytes. A released memoryview raises ValueError.
 bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object);
 
-// values.__iter__(): AttributeError for an object without it, TypeError when it gives something
-// that is not an iterator.
-bp::object iterator_of(const bp::object& values);
+// An integer index as given, before it is taken against a vector's size.
+struct integer_index {
+    long long value = 0;
+    bool overflow = false;  // beyond long long
 
-// Python's sequence iterator over `self`: each step indexes the container anew.
-bp::object sequence_iterator(const bp::object& self);
+    // The position in a vector of `size` elements, negative indices counting from the end; none
+    // when outside.
+    std::optional<std::size_t> in(std::size_t size) const
+    {
+        long long position = value;
+        if (!overflow && position < 0) {
+            position += static_cast<long long>(size);
+        }
+        if (overflow || position < 0 || static_cast<unsigned long long>(position) >= size) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(position);
+    }
 
-// The position of an integer index into a vector of `size` elements, negative ones counting from
-// the end: IndexError "Index out of range" for any integer outside, however large; TypeError
-// "Invalid index type" for anything but an integer.
-std::size_t vector_index(PyObject* index, std::size_t size);
+    // As in(), IndexError "Index out of range" when outside, however large.
+    std::size_t at(std::size_t size) const
+    {
+        const std::optional<std::size_t> position = in(size);
+        if (!position) {
+            PyErr_SetString(PyExc_IndexError, "Index out of range");
+            bp::throw_error_already_set();
+        }
+        return *position;
+    }
+};
 
-// [from, to) of a slice without step, clipped into [0, size] (from may exceed to): IndexError
-// for a step.
-std::pair<std::size_t, std::size_t> vector_slice(PyObject* slice, std::size_t size);
+// TypeError "Invalid index type" for anything but an integer. Runs no Python code.
+integer_index integer_index_of(PyObject* index)
+{
+    if (!PyLong_Check(index)) {
+        PyErr_SetString(PyExc_TypeError, "Invalid index type");
+        bp::throw_error_already_set();
+    }
+    integer_index converted;
+    int overflow = 0;
+    converted.value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (converted.value == -1 && PyErr_Occurred() != nullptr) {
+        bp::throw_error_already_set();
+    }
+    converted.overflow = overflow != 0;
+    return converted;
+}
+
+// The bounds of a slice without step, converted (their __index__ runs here) but not yet taken
+// against a vector's size: IndexError for a step. Bounds beyond the native range come clamped.
+struct slice_bounds {
+    std::optional<Py_ssize_t> start;
+    std::optional<Py_ssize_t> stop;
+
+    explicit slice_bounds(PyObject* slice)
+    {
+        const auto* parts = reinterpret_cast<PySliceObject*>(slice);
+        if (parts->step != Py_None) {
+            PyErr_SetString(PyExc_IndexError, "slice step size not supported.");
+            bp::throw_error_already_set();
+        }
+        Py_ssize_t first = 0;
+        Py_ssize_t end = 0;
+        Py_ssize_t step = 0;
+        if (PySlice_Unpack(slice, &first, &end, &step) < 0) {
+            bp::throw_error_already_set();
+        }
+        if (parts->start != Py_None) {
+            start = first;
+        }
+        if (parts->stop != Py_None) {
+            stop = end;
+        }
+    }
+
+    // [from, to) clipped into [0, size] (from may exceed to).
+    std::pair<std::size_t, std::size_t> in(std::size_t size) const
+    {
+        const auto clip = [size](Py_ssize_t bound) -> std::size_t {
+            if (bound < 0) {
+                bound += static_cast<Py_ssize_t>(size);
+            }
+            return bound < 0 ? 0 : std::min(static_cast<std::size_t>(bound), size);
+        };
+        return {start ? clip(*start) : 0, stop ? clip(*stop) : size};
+    }
+};
 
 // Converted values of one vector type, before they go into the vector.
 class staged_values {
@@ -270,32 +493,87 @@ public:
         }
     }
 
+    // Appends the bytes of a byte buffer at once (a vector of bytes only); false for any other
+    // object.
+    bool add_bytes(PyObject* buffer)
+    {
+        return type_.holds_bytes && append_byte_buffer(*static_cast<std::vector<unsigned char>*>(values_), buffer);
+    }
+
 private:
     const vector_type& type_;
     void* values_;
 };
 
-// The steps type of a container method's body, which is called with the arguments, the steps that
-// its function was made with and the container of the first argument.
+// True, with the error cleared, when the error being raised says that a value does not convert
+// (out of range, not encodable, of the wrong type, an element object whose element is gone).
+bool clear_conversion_error()
+{
+    for (PyObject* kind : {PyExc_OverflowError, PyExc_ValueError, PyExc_TypeError, PyExc_IndexError}) {
+        if (PyErr_ExceptionMatches(kind) != 0) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Stages `value` by `stage`: false when it does not convert, also when converting it fails (an
+// int out of the element's range, a str that is not UTF-8).
+template <class Stage>
+bool stages(Stage&& stage)
+{
+    try {
+        return stage();
+    } catch (const boost::numeric::bad_numeric_cast&) {
+        return false;
+    } catch (const bp::error_already_set&) {
+        if (!clear_conversion_error()) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// The container of `self` as it is now, once every Python code of the operation has run: its
+// arguments were converted, and what can change the container has changed it. TypeError when
+// `self` no longer refers to a container (the value it referred to is gone).
+void* container_now(PyObject* self, const container_type& type)
+{
+    void* container = bp::converter::get_lvalue_from_python(self, *type.converters);
+    if (container == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%.200s object refers to a value that no longer exists",
+                     Py_TYPE(self)->tp_name);
+        bp::throw_error_already_set();
+    }
+    return container;
+}
+
+// The steps type of a container method's body, which is called with the arguments and the steps
+// that its function was made with.
 template <class Body>
 struct body_steps;
 template <class Type>
-struct body_steps<PyObject* (*)(PyObject* arguments, const Type& type, void* container)> {
+struct body_steps<PyObject* (*)(PyObject* arguments, const Type& type)> {
     using type = Type;
 };
 
 // The plain function body of the container method `Body`: null, for the argument error, when the
-// first argument is not a container of the type.
+// first argument is not a container of the type. The body finds the container itself, with
+// container_now, once it has converted its arguments.
 template <auto Body>
 PyObject* container_method(PyObject* arguments, const void* data)
 {
     const auto& type = *static_cast<const typename body_steps<decltype(Body)>::type*>(data);
-    void* container = bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters);
-    return container == nullptr ? nullptr : Body(arguments, type, container);
+    if (bp::converter::get_lvalue_from_python(PyTuple_GET_ITEM(arguments, 0), *type.converters) == nullptr) {
+        return nullptr;
+    }
+    return Body(arguments, type);
 }
 
-PyObject* container_len(PyObject*, const container_type& type, void* container)
+PyObject* container_len(PyObject* arguments, const container_type& type)
 {
+    const void* container = container_now(PyTuple_GET_ITEM(arguments, 0), type);
     return bp::to_python_value<const std::size_t&>()(type.size(container));
 }
 
@@ -327,11 +605,45 @@ private:
     std::shared_ptr<const void> steps_;
 };
 
+// Element `index` of the vector of `self`, as __getitem__ gives it: a new value, or the element
+// object (the registered one, else a new one, registered). Null, without an error, when the
+// vector has no such element.
+PyObject* vector_item(PyObject* self, const vector_type& type, const integer_index& index)
+{
+    const void* vector = container_now(self, type);
+    std::optional<std::size_t> position = index.in(type.size(vector));
+    if (!position) {
+        return nullptr;
+    }
+    if (!type.gives_element_objects) {
+        return type.value(vector, *position);
+    }
+    if (PyObject* found = element_registry::find(self, *position)) {
+        return bp::incref(found);
+    }
+    // Making the object may run Python code (the collector, finalizers) that changes the vector
+    // or makes the element's object: if anything changed, both are looked at again.
+    const std::uint64_t seen = changes;
+    bp::handle<> made(type.new_element_object(self, *position));
+    if (changes != seen) {
+        vector = container_now(self, type);
+        position = index.in(type.size(vector));
+        if (!position) {
+            return nullptr;
+        }
+        if (PyObject* found = element_registry::find(self, *position)) {
+            return bp::incref(found);
+        }
+    }
+    element_registry::add(made.get(), *static_cast<element_link*>(link_of(made.get())), *position);
+    return made.release();
+}
+
 // The elements of a slice assignment's sequence: a byte buffer whole, anything else by its
 // length and items.
-void stage_sequence(staged_values& values, const vector_type& type, PyObject* sequence)
+void stage_sequence(staged_values& values, PyObject* sequence)
 {
-    if (type.holds_bytes && append_byte_buffer(*static_cast<std::vector<unsigned char>*>(values.get()), sequence)) {
+    if (values.add_bytes(sequence)) {
         return;
     }
     const bp::object items{bp::handle<>(bp::borrowed(sequence))};
@@ -342,114 +654,215 @@ void stage_sequence(staged_values& values, const vector_type& type, PyObject* se
     }
 }
 
-PyObject* vector_set_item(PyObject* arguments, const vector_type& type, void* vector)
+// Replaces the elements [from, to) of the vector of `self`, whose value is `vector`, by the
+// staged `values`. The element objects of the elements that leave let go of the vector's object
+// only once the vector has changed: that may end objects, and run Python code.
+void replace_elements(PyObject* self, void* vector, const vector_type& type, std::size_t from, std::size_t to,
+                      staged_values& values)
+{
+    std::vector<bp::handle<>> let_go;
+    if (type.gives_element_objects) {
+        let_go = element_registry::replace(self, vector, from, to, values.count());
+    }
+    ++changes;
+    type.replace(vector, from, to, values.get());
+}
+
+PyObject* vector_set_item(PyObject* arguments, const vector_type& type)
 {
     PyObject* self = PyTuple_GET_ITEM(arguments, 0);
     PyObject* index = PyTuple_GET_ITEM(arguments, 1);
     PyObject* value = PyTuple_GET_ITEM(arguments, 2);
+    // Converted before anything changes; a value may be an element of this very vector.
     staged_values values(type);
     if (!PySlice_Check(index)) {
         values.add(value, "Invalid assignment");
-        type.assign(vector, vector_index(index, type.size(vector)), values.get());
+        const integer_index position = integer_index_of(index);
+        void* vector = container_now(self, type);
+        ++changes;
+        type.assign(vector, position.at(type.size(vector)), values.get());
         return bp::detail::none();
     }
-    auto [from, to] = vector_slice(index, type.size(vector));
-    // Converted before anything changes; a value may be an element of this very vector.
-    if (values.add(value)) {
-        if (from > to) {
+    const slice_bounds bounds(index);
+    const bool single = values.add(value);
+    if (!single) {
+        stage_sequence(values, value);
+    }
+    void* vector = container_now(self, type);
+    auto [from, to] = bounds.in(type.size(vector));
+    if (from > to) {
+        if (single) {
             return bp::detail::none();
         }
-    } else {
-        stage_sequence(values, type, value);
-        to = std::max(from, to);
+        to = from;
     }
-    if (type.gives_element_objects) {
-        element_registry::replace(self, from, to, values.count());
-    }
-    type.replace(vector, from, to, values.get());
+    replace_elements(self, vector, type, from, to, values);
     return bp::detail::none();
 }
 
-PyObject* vector_delete_item(PyObject* arguments, const vector_type& type, void* vector)
+PyObject* vector_delete_item(PyObject* arguments, const vector_type& type)
 {
+    PyObject* self = PyTuple_GET_ITEM(arguments, 0);
     PyObject* index = PyTuple_GET_ITEM(arguments, 1);
-    std::size_t from = 0;
-    std::size_t to = 0;
-    if (PySlice_Check(index)) {
-        std::tie(from, to) = vector_slice(index, type.size(vector));
-        if (from >= to) {
-            return bp::detail::none();
-        }
-    } else {
-        from = vector_index(index, type.size(vector));
-        to = from + 1;
-    }
-    if (type.gives_element_objects) {
-        element_registry::replace(PyTuple_GET_ITEM(arguments, 0), from, to, 0);
-    }
     staged_values none(type);
-    type.replace(vector, from, to, none.get());
+    if (PySlice_Check(index)) {
+        const slice_bounds bounds(index);
+        void* vector = container_now(self, type);
+        const auto [from, to] = bounds.in(type.size(vector));
+        if (from < to) {
+            replace_elements(self, vector, type, from, to, none);
+        }
+        return bp::detail::none();
+    }
+    const integer_index position = integer_index_of(index);
+    void* vector = container_now(self, type);
+    const std::size_t from = position.at(type.size(vector));
+    replace_elements(self, vector, type, from, from + 1, none);
     return bp::detail::none();
 }
 
-PyObject* vector_get_item(PyObject* arguments, const vector_type& type, void* vector)
+PyObject* vector_get_item(PyObject* arguments, const vector_type& type)
 {
     PyObject* self = PyTuple_GET_ITEM(arguments, 0);
     PyObject* index = PyTuple_GET_ITEM(arguments, 1);
     if (PySlice_Check(index)) {
-        const auto [from, to] = vector_slice(index, type.size(vector));
+        const slice_bounds bounds(index);
+        const void* vector = container_now(self, type);
+        const auto [from, to] = bounds.in(type.size(vector));
         return type.slice(vector, from, to);
     }
-    const std::size_t position = vector_index(index, type.size(vector));
-    if (!type.gives_element_objects) {
-        return type.value(vector, position);
+    PyObject* item = vector_item(self, type, integer_index_of(index));
+    if (item == nullptr) {
+        PyErr_SetString(PyExc_IndexError, "Index out of range");
     }
-    if (PyObject* found = element_registry::find(self, position)) {
-        return bp::incref(found);
-    }
-    return type.new_element_object(bp::object(bp::handle<>(bp::borrowed(self))), position);
+    return item;
 }
 
-PyObject* vector_contains(PyObject* arguments, const vector_type& type, void* vector)
+// A value that does not convert to the element type is not contained.
+PyObject* vector_contains(PyObject* arguments, const vector_type& type)
 {
     staged_values value(type);
-    const bool found = value.add(PyTuple_GET_ITEM(arguments, 1)) && type.contains(vector, value.get());
+    const bool found = stages([&] { return value.add(PyTuple_GET_ITEM(arguments, 1)); }) && type.contains(container_now(PyTuple_GET_ITEM(arguments, 0), type), value.get());
     return bp::to_python_value<const bool&>()(found);
 }
 
-PyObject* vector_append(PyObject* arguments, const vector_type& type, void* vector)
+PyObject* vector_append(PyObject* arguments, const vector_type& type)
 {
     staged_values value(type);
     value.add(PyTuple_GET_ITEM(arguments, 1), "Attempting to append an invalid type");
+    void* vector = container_now(PyTuple_GET_ITEM(arguments, 0), type);
     const std::size_t end = type.size(vector);
+    ++changes;
     type.replace(vector, end, end, value.get());
     return bp::detail::none();
 }
 
-PyObject* vector_extend(PyObject* arguments, const vector_type& type, void* vector)
+// Takes any iterable, as iter() does: TypeError "... is not iterable" for anything else.
+PyObject* vector_extend(PyObject* arguments, const vector_type& type)
 {
-    const bp::object source{bp::handle<>(bp::borrowed(PyTuple_GET_ITEM(arguments, 1)))};
-    if (type.holds_bytes && append_byte_buffer(*static_cast<std::vector<unsigned char>*>(vector), source.ptr())) {
-        return bp::detail::none();
-    }
-    // Converted before anything changes.
+    PyObject* source = PyTuple_GET_ITEM(arguments, 1);
     staged_values values(type);
-    const bp::object items = iterator_of(source);
-    while (PyObject* item = PyIter_Next(items.ptr())) {
-        const bp::handle<> owned(item);
-        values.add(item, "Incompatible Data Type");
+    if (!values.add_bytes(source)) {
+        const bp::handle<> items(PyObject_GetIter(source));
+        while (PyObject* item = PyIter_Next(items.get())) {
+            const bp::handle<> owned(item);
+            values.add(item, "Incompatible Data Type");
+        }
+        if (PyErr_Occurred() != nullptr) {
+            bp::throw_error_already_set();
+        }
     }
-    if (PyErr_Occurred() != nullptr) {
-        bp::throw_error_already_set();
-    }
+    void* vector = container_now(PyTuple_GET_ITEM(arguments, 0), type);
     const std::size_t end = type.size(vector);
+    ++changes;
     type.replace(vector, end, end, values.get());
     return bp::detail::none();
 }
 
-PyObject* vector_iterator(PyObject* arguments, const void*)
+// The iterator of a vector: element after element, each as __getitem__ gives it, over the vector
+// as it is at each step (as a list's iterator does), to the first index beyond its end.
+struct vector_iterator {
+    PyObject_HEAD
+    PyObject* vector;  // null once past the end
+    const vector_type* type;
+    std::size_t next;
+};
+
+int vector_iterator_traverse(PyObject* self, visitproc visit, void* arg)  // Py_VISIT reads `arg`
 {
-    return bp::incref(sequence_iterator(bp::object(bp::handle<>(bp::borrowed(PyTuple_GET_ITEM(arguments, 0))))).ptr());
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<vector_iterator*>(self)->vector);
+    return 0;
+}
+
+int vector_iterator_clear(PyObject* self)
+{
+    Py_CLEAR(reinterpret_cast<vector_iterator*>(self)->vector);
+    return 0;
+}
+
+void vector_iterator_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    vector_iterator_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* vector_iterator_next(PyObject* self)
+{
+    auto& iterator = *reinterpret_cast<vector_iterator*>(self);
+    if (iterator.vector == nullptr) {
+        return nullptr;
+    }
+    try {
+        const integer_index index{static_cast<long long>(iterator.next), false};
+        PyObject* item = vector_item(iterator.vector, *iterator.type, index);
+        if (item != nullptr) {
+            ++iterator.next;
+        } else {
+            Py_CLEAR(iterator.vector);
+        }
+        return item;
+    } catch (...) {
+        bp::handle_exception();
+        return nullptr;
+    }
+}
+
+PyTypeObject* vector_iterator_type()
+{
+    static PyTypeObject* const type = [] {
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&vector_iterator_dealloc)},
+                                      {Py_tp_traverse, reinterpret_cast<void*>(&vector_iterator_traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(&vector_iterator_clear)},
+                                      {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+                                      {Py_tp_iternext, reinterpret_cast<void*>(&vector_iterator_next)},
+                                      {0, nullptr}};
+        static PyType_Spec spec{"kavel_api.vector_iterator", sizeof(vector_iterator), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        PyObject* made = PyType_FromSpec(&spec);
+        if (made == nullptr) {
+            bp::throw_error_already_set();
+        }
+        return reinterpret_cast<PyTypeObject*>(made);
+    }();
+    return type;
+}
+
+PyObject* vector_iter(PyObject* arguments, const vector_type& type)
+{
+    PyTypeObject* iterator_type = vector_iterator_type();
+    auto* iterator = PyObject_GC_New(vector_iterator, iterator_type);
+    if (iterator == nullptr) {
+        bp::throw_error_already_set();
+    }
+    iterator->vector = bp::incref(PyTuple_GET_ITEM(arguments, 0));
+    iterator->type = &type;
+    iterator->next = 0;
+    PyObject_GC_Track(iterator);
+    return reinterpret_cast<PyObject*>(iterator);
 }
 
 }  // namespace
@@ -463,9 +876,7 @@ void def_vector_methods(const bp::object& cls, const vector_type& type)
     methods.def<&vector_delete_item, void>("__delitem__", {type.as_container_self, index});
     methods.def<&vector_get_item, bp::object>("__getitem__", {type.as_back_reference, index});
     methods.def<&vector_contains, bool>("__contains__", {type.as_reference, index});
-    methods.add("__iter__", plain_function(&vector_iterator, nullptr,
-                                           result_entry<bp::default_call_policies, bp::object>(),
-                                           parameter_entry<bp::object>(), {object}));
+    methods.def<&vector_iter, bp::object>("__iter__", {object});
     methods.def<&vector_append, void>("append", {type.as_reference, object});
     methods.def<&vector_extend, void>("extend", {type.as_reference, object});
 }
@@ -505,7 +916,7 @@ private:
     void* staging_;
 };
 
-PyObject* map_set_item(PyObject* arguments, const map_type& type, void* map)
+PyObject* map_set_item(PyObject* arguments, const map_type& type)
 {
     PyObject* key = PyTuple_GET_ITEM(arguments, 1);
     if (PySlice_Check(key)) {
@@ -519,24 +930,27 @@ PyObject* map_set_item(PyObject* arguments, const map_type& type, void* map)
         bp::throw_error_already_set();
     }
     staging.item_key(key);
-    type.assign(map, staging.get());
+    ++changes;
+    type.assign(container_now(PyTuple_GET_ITEM(arguments, 0), type), staging.get());
     return bp::detail::none();
 }
 
 // An absent key is no error.
-PyObject* map_delete_item(PyObject* arguments, const map_type& type, void* map)
+PyObject* map_delete_item(PyObject* arguments, const map_type& type)
 {
     map_staging staging(type);
     staging.item_key(PyTuple_GET_ITEM(arguments, 1));
-    type.erase(map, staging.get());
+    ++changes;
+    type.erase(container_now(PyTuple_GET_ITEM(arguments, 0), type), staging.get());
     return bp::detail::none();
 }
 
-PyObject* map_get_item(PyObject* arguments, const map_type& type, void* map)
+PyObject* map_get_item(PyObject* arguments, const map_type& type)
 {
+    PyObject* self = PyTuple_GET_ITEM(arguments, 0);
     map_staging staging(type);
     staging.item_key(PyTuple_GET_ITEM(arguments, 1));
-    PyObject* value = type.value(PyTuple_GET_ITEM(arguments, 0), map, staging.get());
+    PyObject* value = type.value(self, container_now(self, type), staging.get());
     if (value == nullptr && PyErr_Occurred() == nullptr) {
         PyErr_SetString(PyExc_KeyError, "Invalid key");
     }
@@ -544,10 +958,10 @@ PyObject* map_get_item(PyObject* arguments, const map_type& type, void* map)
 }
 
 // A key that does not convert is not contained.
-PyObject* map_contains(PyObject* arguments, const map_type& type, void* map)
+PyObject* map_contains(PyObject* arguments, const map_type& type)
 {
     map_staging staging(type);
-    const bool found = staging.key(PyTuple_GET_ITEM(arguments, 1)) && type.contains(map, staging.get());
+    const bool found = stages([&] { return staging.key(PyTuple_GET_ITEM(arguments, 1)); }) && type.contains(container_now(PyTuple_GET_ITEM(arguments, 0), type), staging.get());
     return bp::to_python_value<const bool&>()(found);
 }
 
@@ -601,70 +1015,6 @@ bool append_byte_buffer(std::vector<unsigned char>& bytes, PyObject* object)
     }
     PyBuffer_Release(&view);
     return plain;
-}
-
-bp::object iterator_of(const bp::object& values)
-{
-    bp::object iterator = values.attr("__iter__")();
-    if (PyIter_Check(iterator.ptr()) == 0) {
-        PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%.100s'",
-                     Py_TYPE(iterator.ptr())->tp_name);
-        bp::throw_error_already_set();
-    }
-    return iterator;
-}
-
-bp::object sequence_iterator(const bp::object& self)
-{
-    PyObject* iterator = PySeqIter_New(self.ptr());
-    if (iterator == nullptr) {
-        bp::throw_error_already_set();
-    }
-    return bp::object(bp::handle<>(iterator));
-}
-
-std::size_t vector_index(PyObject* index, std::size_t size)
-{
-    if (!PyLong_Check(index)) {
-        PyErr_SetString(PyExc_TypeError, "Invalid index type");
-        bp::throw_error_already_set();
-    }
-    int overflow = 0;
-    long long position = PyLong_AsLongLongAndOverflow(index, &overflow);
-    if (position == -1 && PyErr_Occurred() != nullptr) {
-        bp::throw_error_already_set();
-    }
-    if (overflow == 0 && position < 0) {
-        position += static_cast<long long>(size);
-    }
-    if (overflow != 0 || position < 0 || static_cast<unsigned long long>(position) >= size) {
-        PyErr_SetString(PyExc_IndexError, "Index out of range");
-        bp::throw_error_already_set();
-    }
-    return static_cast<std::size_t>(position);
-}
-
-std::pair<std::size_t, std::size_t> vector_slice(PyObject* slice, std::size_t size)
-{
-    const auto* parts = reinterpret_cast<PySliceObject*>(slice);
-    if (parts->step != Py_None) {
-        PyErr_SetString(PyExc_IndexError, "slice step size not supported.");
-        bp::throw_error_already_set();
-    }
-    // Bounds beyond the native range come clamped.
-    Py_ssize_t start = 0;
-    Py_ssize_t stop = 0;
-    Py_ssize_t step = 0;
-    if (PySlice_Unpack(slice, &start, &stop, &step) < 0) {
-        bp::throw_error_already_set();
-    }
-    const auto clip = [size](Py_ssize_t bound) -> std::size_t {
-        if (bound < 0) {
-            bound += static_cast<Py_ssize_t>(size);
-        }
-        return bound < 0 ? 0 : std::min(static_cast<std::size_t>(bound), size);
-    };
-    return {parts->start == Py_None ? 0 : clip(start), parts->stop == Py_None ? size : clip(stop)};
 }
 
 }  // namespace

@@ -23,12 +23,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -45,34 +47,154 @@ namespace bp = boost::python;
 // Reading a record-typed member (or the value of an optional, or a record value of a map) gives
 // a Python object of the member's class that refers to the member inside its owner, so that
 // changes made through it land in the owner. Such an object keeps its owner object alive and
-// finds the member again through the owner at every use, never through a pointer kept from the
-// time it was made: the owner may itself stand for an element of a vector that has since grown
-// (and moved its elements), or for an optional that has since been emptied. When the member is
+// finds the member again through the owner, never through a pointer kept across a change that may
+// have moved it: the owner may itself stand for an element of a vector that has since grown (and
+// moved its elements), or for an optional that has since been emptied. When the member is
 // gone (the optional is empty, the key left the map), the object no longer converts, and a call
 // on it raises the argument error (TypeError) instead of reaching a destroyed value.
 //
-// A step (one way from an owner to an object inside it) compares equal to a step that goes to
-// the same place: the element objects of vectors find their vector by the chain of steps that
-// leads to it (see the vector classes below).
+// Linked objects and the element objects of vectors (see the vector classes below) form chains:
+// an object refers into its parent, which may refer into its own parent, up to an object that
+// holds its own value. A use resolves the chain with a loop, from that first object down, so
+// that a chain of any depth costs time and never the native stack. An object keeps the address
+// it resolved until anything that an object may refer into moves or goes (storage_moved): then
+// every object resolves its chain anew, as far up as the first object that has already done so.
 
 namespace detail {
 
-// What the element objects of vectors need to know of a linked object: its owner and its step.
-class linked_holder_base : public bp::instance_holder {
+// Called before a value that objects may refer into moves or is destroyed: the elements of a
+// vector when it changes other than at its end, or grows beyond its capacity; a map's value that
+// is replaced or erased; an optional's value; a member of a registered class that is assigned.
+// Every object then resolves its chain again at its next use.
+void storage_moved() noexcept;
+// How many times storage_moved() was called so far.
+std::uint64_t storage_moves() noexcept;
+
+class step_key;
+
+// The holder of an object that refers into another Python object: a linked object or an element
+// object. The interpreter lock is held for every use.
+class link_holder : public bp::instance_holder {
 public:
-    PyObject* owner() const noexcept { return owner_.get(); }
-    // True when `other` goes from its owner to the same place as this one goes from its own.
-    virtual bool same_step(const linked_holder_base& other) const = 0;
+    // The object one level up (the owner; the vector's object for an element object); null when
+    // this object holds its own value.
+    PyObject* parent() const noexcept { return parent_.get(); }
+
+    // The value this object stands for, found through the chain; null when some step finds
+    // nothing. Raises IndexError when an element object's index is beyond its vector.
+    void* resolve();
+
+    // The step from the parent when it is one that places are made of (a linked object's), else
+    // null: an element object is the first object of the places below it.
+    virtual const step_key* place_step() const noexcept { return nullptr; }
 
 protected:
-    explicit linked_holder_base(PyObject* owner) : owner_(bp::borrowed(owner)) {}
+    explicit link_holder(PyObject* parent) : parent_(bp::borrowed(parent)) {}
+
+    // Takes `target`, found at storage_moves() `when`, as resolved, unless something moved since.
+    void found(void* target, std::uint64_t when) noexcept
+    {
+        if (target != nullptr && when == storage_moves()) {
+            resolved_ = target;
+            resolved_when_ = when;
+        }
+    }
+
+    // The parent given up: the reference is returned, to be released once nothing can run that
+    // depends on it.
+    bp::handle<> leave_parent() noexcept
+    {
+        bp::handle<> parent = parent_;
+        parent_.reset();
+        return parent;
+    }
 
 private:
-    bp::handle<> owner_;  // keeps the owner alive
+    // The type the parent holds, and the type this object refers to.
+    virtual const bp::converter::registration& parent_type() const noexcept = 0;
+    virtual bp::type_info target_type() const noexcept = 0;
+    // This object's value inside `parent`, the parent's value; its own value when it has no
+    // parent. Null when there is none.
+    virtual void* step(void* parent) = 0;
+
+    void* holds(bp::type_info wanted, bool null_ptr_only) final;
+
+    bp::handle<> parent_;
+    // What resolve() found last, and when (the count of storage_moved() calls at the time).
+    void* resolved_ = nullptr;
+    std::uint64_t resolved_when_ = 0;
 };
 
-// The holder of `object` when linked_object made it, else null.
-const linked_holder_base* linked_holder_of(PyObject* object);
+// The holder that answers for `object` when it is a link_holder (Boost.Python asks an instance's
+// holders in order and takes the first answer), else null.
+link_holder* link_of(PyObject* object);
+
+// One step of the chain that leads from an object to a vector inside it: the registry of element
+// objects knows a vector by these. Steps of the same kind that go to the same place are the same.
+class step_key {
+public:
+    virtual ~step_key() = default;
+    virtual const std::type_info& kind() const noexcept = 0;
+    // Equal for steps that are the same.
+    virtual std::size_t hash() const noexcept = 0;
+    // True when `other`, a step of the same kind, goes to the same place.
+    virtual bool same(const step_key& other) const = 0;
+    virtual std::unique_ptr<step_key> copy() const = 0;
+};
+
+template <class Step>
+class typed_step_key final : public step_key {
+public:
+    explicit typed_step_key(const Step& step) : step_(step) {}
+
+    const Step& step() const noexcept { return step_; }
+
+    const std::type_info& kind() const noexcept override { return typeid(Step); }
+    std::size_t hash() const noexcept override
+    {
+        static const std::size_t kind_hash = typeid(Step).hash_code();
+        return kind_hash ^ step_.hash();
+    }
+    bool same(const step_key& other) const override { return step_ == static_cast<const typed_step_key&>(other).step_; }
+    std::unique_ptr<step_key> copy() const override { return std::make_unique<typed_step_key>(step_); }
+
+private:
+    Step step_;
+};
+
+template <class T, class = void>
+struct has_std_hash : std::false_type {};
+template <class T>
+struct has_std_hash<T, std::void_t<decltype(std::hash<T>()(std::declval<const T&>()))>> : std::true_type {};
+
+template <class T, class = void>
+struct has_hash_value : std::false_type {};
+template <class T>
+struct has_hash_value<T, std::void_t<decltype(hash_value(std::declval<const T&>()))>> : std::true_type {};
+
+// A hash of a map key consistent with its equivalence. Keys without one hash alike: places through
+// such maps are told apart by comparison only (no such map holds vectors of records today).
+template <class Key>
+std::size_t key_hash(const Key& key) noexcept
+{
+    if constexpr (has_std_hash<Key>::value) {
+        return std::hash<Key>()(key);
+    } else if constexpr (has_hash_value<Key>::value) {
+        return hash_value(key);
+    } else {
+        return 0;
+    }
+}
+
+// The holder of a linked object: its owner and the step into it.
+class linked_holder_base : public link_holder {
+public:
+    virtual const step_key& key() const noexcept = 0;
+    const step_key* place_step() const noexcept final { return &key(); }
+
+protected:
+    using link_holder::link_holder;
+};
 
 }  // namespace detail
 
@@ -84,75 +206,79 @@ struct member_step {
     Member Owner::*member;
     Member* operator()(Owner& owner) const { return &(owner.*member); }
     bool operator==(const member_step& other) const { return member == other.member; }
-};
-
-// The holder of an object made by linked_object: the owner object and the step into it.
-template <class Step>
-class linked_holder final : public detail::linked_holder_base {
-public:
-    linked_holder(PyObject* owner, Step step) : linked_holder_base(owner), step_(step) {}
-
-    const Step& step() const noexcept { return step_; }
-
-    bool same_step(const linked_holder_base& other) const override
+    std::size_t hash() const noexcept
     {
-        const auto* same_kind = dynamic_cast<const linked_holder*>(&other);
-        return same_kind != nullptr && step_ == same_kind->step_;
+        std::size_t bytes = 0;
+        std::memcpy(&bytes, &member, std::min(sizeof bytes, sizeof member));
+        return std::hash<std::size_t>()(bytes);
     }
-
-private:
-    using Owner = typename Step::owner_type;
-    using Target = typename Step::target_type;
-
-    void* holds(bp::type_info wanted, bool /*null_ptr_only*/) override
-    {
-        void* owner = bp::converter::get_lvalue_from_python(this->owner(),
-                                                             bp::converter::registered<Owner>::converters);
-        if (owner == nullptr) {
-            return nullptr;
-        }
-        Target* target = step_(*static_cast<Owner*>(owner));
-        if (target == nullptr) {
-            return nullptr;
-        }
-        const bp::type_info held = bp::type_id<Target>();
-        return wanted == held ? target : bp::objects::find_static_type(target, held, wanted);
-    }
-
-    Step step_;
 };
 
 template <class Step>
 struct linked_arguments {
     PyObject* owner;
     Step step;
+    typename Step::target_type* target;  // step(owner) when it is known, else null
+    std::uint64_t when;                  // storage_moves() when it was found
 };
 
+// The holder of an object made by linked_object: the owner object and the step into it.
 template <class Step>
-struct make_linked_instance
-    : bp::objects::make_instance_impl<typename Step::target_type, linked_holder<Step>, make_linked_instance<Step>> {
-    using Holder = linked_holder<Step>;
-
-    static PyTypeObject* get_class_object(linked_arguments<Step>&)
+class linked_holder final : public detail::linked_holder_base {
+public:
+    explicit linked_holder(const linked_arguments<Step>& arguments)
+        : linked_holder_base(arguments.owner), key_(arguments.step)
     {
-        // Raises TypeError when no class was registered for the target type.
-        return bp::converter::registered<typename Step::target_type>::converters.get_class_object();
+        found(arguments.target, arguments.when);
     }
 
-    static Holder* construct(void* storage, PyObject*, linked_arguments<Step>& arguments)
+    const Step& step() const noexcept { return key_.step(); }
+    const detail::step_key& key() const noexcept override { return key_; }
+
+private:
+    using Owner = typename Step::owner_type;
+    using Target = typename Step::target_type;
+
+    const bp::converter::registration& parent_type() const noexcept override
+    {
+        return bp::converter::registered<Owner>::converters;
+    }
+    bp::type_info target_type() const noexcept override { return bp::type_id<Target>(); }
+    void* step(void* owner) override { return key_.step()(*static_cast<Owner*>(owner)); }
+
+    detail::typed_step_key<Step> key_;
+};
+
+namespace detail {
+
+// Makes a new object of the class registered for Target (TypeError when there is none), held by a
+// Holder made from `Arguments`.
+template <class Target, class Holder, class Arguments>
+struct make_holder_instance
+    : bp::objects::make_instance_impl<Target, Holder, make_holder_instance<Target, Holder, Arguments>> {
+    static PyTypeObject* get_class_object(Arguments&)
+    {
+        return bp::converter::registered<Target>::converters.get_class_object();
+    }
+
+    static Holder* construct(void* storage, PyObject*, Arguments& arguments)
     {
         std::size_t allocated = bp::objects::additional_instance_size<Holder>::value;
         void* aligned = boost::alignment::align(alignof(Holder), sizeof(Holder), storage, allocated);
-        return new (aligned) Holder(arguments.owner, arguments.step);
+        return new (aligned) Holder(arguments);
     }
 };
 
-// A new object of the target's class that refers to step(owner) inside `owner`.
+}  // namespace detail
+
+// A new object of the target's class that refers to step(owner) inside `owner`. `target`, when
+// given, is where step(owner) is now: the object starts from it unless making the object moved it.
 template <class Step>
-bp::object linked_object(PyObject* owner, Step step)
+bp::object linked_object(PyObject* owner, Step step, typename Step::target_type* target = nullptr)
 {
-    linked_arguments<Step> arguments{owner, step};
-    return bp::object(bp::handle<>(make_linked_instance<Step>::execute(arguments)));
+    linked_arguments<Step> arguments{owner, step, target, detail::storage_moves()};
+    using make = detail::make_holder_instance<typename Step::target_type, linked_holder<Step>, linked_arguments<Step>>;
+    return bp::object(bp::handle<>(make::execute(arguments)));
 }
 
 // --- properties -------------------------------------------------------------------------------
@@ -169,9 +295,10 @@ inline constexpr bool read_as_value = !std::is_class_v<Member> || std::is_same_v
 struct member_type {
     // A new Python value of the member; null for members shown by linked objects.
     PyObject* (*read)(void* member);
-    // Assigns `value`, as Boost.Python's make_setter does; false, with nothing assigned, when it
-    // does not convert.
-    bool (*assign)(void* member, PyObject* value);
+    // Assigns `value` as Boost.Python's make_setter does, to the member that `find(context)`
+    // gives once the value is converted; false, with nothing assigned, when the value does not
+    // convert or `find` gives null.
+    bool (*assign)(PyObject* value, void* (*find)(const void* context), const void* context);
     signature_entry getter_result;
     signature_entry getter_result_as_parameter;
     signature_entry setter_value;
@@ -184,13 +311,22 @@ PyObject* read_value(void* member)
 }
 
 template <class Member>
-bool assign_value(void* member, PyObject* value)
+bool assign_value(PyObject* value, void* (*find)(const void* context), const void* context)
 {
     bp::arg_from_python<const Member&> converted(value);
     if (!converted.convertible()) {
         return false;
     }
-    *static_cast<Member*>(member) = converted();
+    // Copied out first: the value may live inside the member that it replaces.
+    Member copy = converted();
+    void* member = find(context);
+    if (member == nullptr) {
+        return false;
+    }
+    if constexpr (!read_as_value<Member>) {
+        storage_moved();
+    }
+    *static_cast<Member*>(member) = std::move(copy);
     return true;
 }
 
@@ -236,10 +372,10 @@ void* locate_member(void* owner, const member_access& access)
 }
 
 template <class Owner, class Member>
-PyObject* read_linked(PyObject* owner_object, void*, const member_access& access)
+PyObject* read_linked(PyObject* owner_object, void* owner, const member_access& access)
 {
     const member_step<Owner, Member> step{member_pointer<Owner, Member>(access)};
-    return bp::incref(linked_object(owner_object, step).ptr());
+    return bp::incref(linked_object(owner_object, step, step(*static_cast<Owner*>(owner))).ptr());
 }
 
 // The getter of the member that `access` reaches and, when `writable`, its setter (else None).
@@ -408,11 +544,18 @@ class offset_arithmetic : public bp::def_visitor<offset_arithmetic> {
 // The vector's methods find the live element objects of the vector in a registry: to hand out
 // the same object for the same element, to give the leaving ones their copies and to move the
 // indices of the ones behind them. The registry knows a vector by its place, never by its
-// address: the chain of steps (members, optional values, map values) that leads to it from the
-// first object of the chain that is not a linked object (an object holding its own value, or an
-// element object of an outer vector). A vector inside a record inside a vector moves whenever
-// the outer vector grows; its place stays the same, and each element object keeps its whole
-// chain alive.
+// address: the first object of the chain that leads to it that is not a linked object (an object
+// holding its own value, or an element object of an outer vector), and the steps (members,
+// optional values, map values) from there. A vector inside a record inside a vector moves
+// whenever the outer vector grows; its place stays the same, and each element object keeps its
+// whole chain alive. Places are looked up in a hash table, the indices of one vector in an
+// ordered one: reaching, adding or dropping an element object costs at most the logarithm of
+// their number, in any order and whatever holds the vector.
+//
+// Every container method converts its arguments (which may run Python code: `__index__`,
+// `__len__`, `__iter__`, `__del__`...) before it resolves the container and takes its size, and
+// lets go of Python objects only once the container has changed: no Python code runs between
+// taking an address and using it.
 
 namespace detail {
 
@@ -441,94 +584,102 @@ struct container_self : bp::back_reference<Container&> {
     using bp::back_reference<Container&>::back_reference;
 };
 
-// What the registry keeps of an element object: its vector's object and its index.
-class element_link {
-public:
-    element_link(bp::object container, std::size_t index) : container_(std::move(container)), index_(index) {}
-    // Copies are never registered: only the object that the registry was given leaves it.
-    element_link(const element_link& other) : container_(other.container_), index_(other.index_) {}
-    element_link& operator=(const element_link&) = delete;
-    virtual ~element_link();
+class element_group;
 
-    // The vector's object; None once the element left the vector.
-    const bp::object& container() const noexcept { return container_; }
+// The holder of an element object: its vector's object and its index, as the registry keeps
+// them. The element object of a vector's element is unique while the element stays in the vector.
+class element_link : public link_holder {
+public:
+    element_link(const element_link&) = delete;
+    element_link& operator=(const element_link&) = delete;
+    ~element_link() override;  // leaves the registry
+
     std::size_t index() const noexcept { return index_; }
 
 protected:
-    // Takes a copy of the element's value, while it is still in its vector.
-    virtual void take_copy() = 0;
+    element_link(PyObject* container, std::size_t index) : link_holder(container), index_(index) {}
+
+    // Takes a copy of element index() of `vector` (the vector's value).
+    virtual void take_copy(const void* vector) = 0;
 
 private:
     friend class element_registry;
 
-    bp::object container_;
     std::size_t index_;
-    PyObject* object_ = nullptr;  // the Python object holding this, while registered
+    PyObject* object_ = nullptr;      // the Python object holding this, while registered
+    element_group* group_ = nullptr;  // its vector's entry in the registry, while registered
 };
 
 // The live element objects of every vector, by the vector's place. Used with the interpreter
-// lock held.
+// lock held; runs no Python code.
 class element_registry {
 public:
     // The object registered for element `index` of the vector reached by `container`; null if
     // none (a borrowed reference).
     static PyObject* find(PyObject* container, std::size_t index);
-    // Registers `element`, held by `object`.
-    static void add(PyObject* object, element_link& element);
-    // Elements [from, to) of the vector reached by `container` are about to be replaced by
-    // `count` others: their objects take copies and leave, the later ones' indices move.
-    static void replace(PyObject* container, std::size_t from, std::size_t to, std::size_t count);
+    // Registers `element`, held by `object`, as the object of element `index` of its vector, which
+    // has none yet.
+    static void add(PyObject* object, element_link& element, std::size_t index);
+    // Elements [from, to) of the vector reached by `container`, whose value is `vector`, are
+    // about to be replaced by `count` others: their objects take copies and leave, the later
+    // ones' indices move. Returns the vector objects that the leaving ones held, to be let go
+    // once the vector has changed.
+    static std::vector<bp::handle<>> replace(PyObject* container, const void* vector, std::size_t from,
+                                             std::size_t to, std::size_t count);
     // An element object that ends leaves.
     static void remove(element_link& element);
 };
 
-// An element object of a vector of records.
 template <class Vector>
-class element_object final : public element_link {
+struct element_arguments {
+    PyObject* container;
+    std::size_t index;
+};
+
+// The holder of an element object of a vector of records.
+template <class Vector>
+class element_holder final : public element_link {
 public:
     using element_type = typename Vector::value_type;
 
-    element_object(bp::object container, std::size_t index) : element_link(std::move(container), index) {}
-    element_object(const element_object& other)
-        : element_link(other), copy_(other.copy_ ? std::make_unique<element_type>(*other.copy_) : nullptr)
+    explicit element_holder(const element_arguments<Vector>& arguments)
+        : element_link(arguments.container, arguments.index)
     {
     }
 
-    // The element in its vector, or the own copy once it left. TypeError when the vector's
-    // object no longer converts. The vector may have shrunk without the registry knowing (its
-    // owner's property was assigned): such an index raises IndexError instead of reading past
-    // the end.
-    element_type* get() const
+private:
+    const bp::converter::registration& parent_type() const noexcept override
+    {
+        return bp::converter::registered<Vector>::converters;
+    }
+    bp::type_info target_type() const noexcept override { return bp::type_id<element_type>(); }
+
+    // The element in its vector, or the own copy once it left. The vector may have shrunk
+    // without the registry knowing (its owner's property was assigned): such an index raises
+    // IndexError instead of reading past the end.
+    void* step(void* vector) override
     {
         if (copy_) {
             return copy_.get();
         }
-        Vector& vector = bp::extract<Vector&>(container())();
-        if (index() >= vector.size()) {
+        if (vector == nullptr) {
+            return nullptr;
+        }
+        auto& elements = *static_cast<Vector*>(vector);
+        if (index() >= elements.size()) {
             PyErr_SetString(PyExc_IndexError, "Index out of range");
             bp::throw_error_already_set();
         }
-        return &vector[index()];
+        return &elements[index()];
     }
 
-private:
-    void take_copy() override
+    void take_copy(const void* vector) override
     {
-        try {
-            copy_ = std::make_unique<element_type>(*get());
-        } catch (const bp::error_already_set&) {
-            PyErr_Clear();  // the vector no longer converts: the object refers to nothing
-        }
+        copy_ = std::make_unique<element_type>((*static_cast<const Vector*>(vector))[index()]);
     }
 
     std::unique_ptr<element_type> copy_;
 };
-
-template <class Vector>
-typename Vector::value_type* get_pointer(const element_object<Vector>& element)
-{
-    return element.get();
-}
 
 // What vector and map classes share: the container's converters, its size, and how it shows in
 // signatures (as Container& and back_reference<Container&>).
@@ -592,8 +743,8 @@ struct vector_type : container_type {
     PyObject* (*slice)(const void* vector, std::size_t from, std::size_t to);
     // Element `index` as a new value (numbers and strings).
     PyObject* (*value)(const void* vector, std::size_t index);
-    // A new element object for element `index` of the vector of `container`, registered.
-    PyObject* (*new_element_object)(const bp::object& container, std::size_t index);
+    // A new element object for element `index` of the vector of `container`, not registered.
+    PyObject* (*new_element_object)(PyObject* container, std::size_t index);
     // How the vector shows in signatures as container_self<Vector>.
     signature_entry as_container_self;
 };
@@ -602,7 +753,6 @@ template <class Vector>
 struct vector_steps {
     using Data = typename Vector::value_type;
     using Values = std::vector<Data>;
-    using Element = element_object<Vector>;
 
     static void* new_values() { return new Values(); }
     static void delete_values(void* values) { delete static_cast<Values*>(values); }
@@ -618,6 +768,11 @@ struct vector_steps {
     {
         auto& elements = *static_cast<Vector*>(vector);
         auto& staged = *static_cast<Values*>(values);
+        const std::size_t size = elements.size();
+        const bool appends = from == size && to == size;
+        if (!appends || (size != 0 && size + staged.size() > elements.capacity())) {
+            storage_moved();
+        }
         elements.erase(elements.begin() + from, elements.begin() + to);
         elements.insert(elements.begin() + from, std::make_move_iterator(staged.begin()),
                         std::make_move_iterator(staged.end()));
@@ -625,6 +780,7 @@ struct vector_steps {
 
     static void assign(void* vector, std::size_t index, void* values)
     {
+        storage_moved();
         (*static_cast<Vector*>(vector))[index] = std::move(static_cast<Values*>(values)->front());
     }
 
@@ -658,14 +814,13 @@ struct vector_steps {
         }
     }
 
-    static PyObject* new_element_object(const bp::object& container, std::size_t index)
+    static PyObject* new_element_object(PyObject* container, std::size_t index)
     {
         if constexpr (read_as_value<Data>) {
             return nullptr;
         } else {
-            bp::object element{Element(container, index)};
-            element_registry::add(element.ptr(), bp::extract<Element&>(element)());
-            return bp::incref(element.ptr());
+            element_arguments<Vector> arguments{container, index};
+            return make_holder_instance<Data, element_holder<Vector>, element_arguments<Vector>>::execute(arguments);
         }
     }
 
@@ -693,14 +848,6 @@ struct vector_steps {
 // __iter__, append, extend) for the vector type `type`.
 void def_vector_methods(const bp::object& cls, const vector_type& type);
 
-// Map keys are the same when neither orders before the other.
-template <class Map>
-bool same_key(const typename Map::key_type& a, const typename Map::key_type& b)
-{
-    const typename Map::key_compare before;
-    return !before(a, b) && !before(b, a);
-}
-
 // One step from a map to what it holds under `key`: the entry (map_key_step) or the value alone
 // (map_value_step); none once the key is gone.
 template <class Map, bool ToValue>
@@ -720,7 +867,12 @@ struct map_step {
             return &*found;
         }
     }
-    bool operator==(const map_step& other) const { return same_key<Map>(key, other.key); }
+    bool operator==(const map_step& other) const
+    {
+        const typename Map::key_compare before;
+        return !before(key, other.key) && !before(other.key, key);
+    }
+    std::size_t hash() const noexcept { return key_hash(key); }
 };
 
 template <class Map>
@@ -748,31 +900,41 @@ public:
 
     // A number, string or enum as a new value; a record or container as an object that refers
     // to the value by its key.
-    static bp::object value_object(PyObject* map, const Value& value, const typename Map::key_type& key)
+    static bp::object value_object(PyObject* map, Value& value, const typename Map::key_type& key)
     {
         if constexpr (read_as_value<Value>) {
             return bp::object(value);
         } else {
-            return linked_object(map, map_value_step<Map>{key});
+            return linked_object(map, map_value_step<Map>{key}, &value);
         }
     }
 
-    // One entry per key, in ascending key order, each referring to its pair by key.
+    // One entry per key, in ascending key order, each referring to its pair by key. The keys are
+    // taken first: making an object may run Python code that changes the map.
     static bp::object entries(const bp::object& self)
     {
-        Map& map = bp::extract<Map&>(self)();
+        std::vector<typename Map::key_type> keys;
+        {
+            const Map& map = bp::extract<Map&>(self)();
+            keys.reserve(map.size());
+            for (const Entry& entry : map) {
+                keys.push_back(entry.first);
+            }
+        }
         bp::list list;
-        for (const Entry& entry : map) {
-            list.append(linked_object(self.ptr(), map_key_step<Map>{entry.first}));
+        for (auto& key : keys) {
+            list.append(linked_object(self.ptr(), map_key_step<Map>{std::move(key)}));
         }
         return bp::object(bp::handle<>(PyObject_GetIter(list.ptr())));
     }
 
 private:
-    // (key, value), each shown by its own str().
+    // (key, value), each shown by its own str(). Copied first: making the tuple may run Python
+    // code that removes the key.
     static bp::object entry_repr(const Entry& entry)
     {
-        return "(%s, %s)" % bp::make_tuple(entry.first, entry.second);
+        const Entry copy = entry;
+        return "(%s, %s)" % bp::make_tuple(copy.first, copy.second);
     }
 
     // The value as the map's __getitem__ gives it, so that an element object of a vector value
@@ -781,8 +943,8 @@ private:
     static bp::object entry_data(bp::back_reference<Entry&> entry)
     {
         using by_key = linked_holder<map_key_step<Map>>;
-        if (const auto* found = dynamic_cast<const by_key*>(linked_holder_of(entry.source().ptr()))) {
-            return value_object(found->owner(), entry.get().second, found->step().key);
+        if (const auto* found = dynamic_cast<const by_key*>(link_of(entry.source().ptr()))) {
+            return value_object(found->parent(), entry.get().second, found->step().key);
         }
         if constexpr (read_as_value<Value>) {
             return bp::object(entry.get().second);
@@ -791,7 +953,11 @@ private:
         }
     }
 
-    static bp::object entry_key(const Entry& entry) { return bp::object(entry.first); }
+    static bp::object entry_key(const Entry& entry)
+    {
+        const typename Map::key_type copy = entry.first;
+        return bp::object(copy);
+    }
 };
 
 // What the methods of a map class need of its map type, as for vector classes: typed steps over
@@ -836,15 +1002,28 @@ struct map_steps {
         return convert_item<Value>(value, [&staged](Value converted) { staged.value.emplace(std::move(converted)); });
     }
 
+    // A new key moves nothing; a value that is replaced is.
     static void assign(void* map, void* staging)
     {
         auto& staged = *static_cast<Staging*>(staging);
-        (*static_cast<Map*>(map))[*staged.key] = std::move(*staged.value);
+        auto& elements = *static_cast<Map*>(map);
+        const auto found = elements.find(*staged.key);
+        if (found == elements.end()) {
+            elements.emplace(std::move(*staged.key), std::move(*staged.value));
+        } else {
+            storage_moved();
+            found->second = std::move(*staged.value);
+        }
     }
 
     static void erase(void* map, const void* staging)
     {
-        static_cast<Map*>(map)->erase(*static_cast<const Staging*>(staging)->key);
+        auto& elements = *static_cast<Map*>(map);
+        const auto found = elements.find(*static_cast<const Staging*>(staging)->key);
+        if (found != elements.end()) {
+            storage_moved();
+            elements.erase(found);
+        }
     }
 
     static bool contains(const void* map, const void* staging)
@@ -916,9 +1095,6 @@ bp::class_<Vector> register_vector(const char* name)
 {
     bp::class_<Vector> cls(name);
     detail::def_vector_methods(cls, detail::vector_steps<Vector>::type());
-    if constexpr (!detail::read_as_value<typename Vector::value_type>) {
-        bp::register_ptr_to_python<detail::element_object<Vector>>();
-    }
     return cls;
 }
 

@@ -5,15 +5,19 @@ What it walks is found at run time: every class and enum of the module, every fu
 property in their dictionaries, the functions of the module and of its `arch` submodules, and every
 method of kavel_connection, called on a live connection to the stand-in server. Each function's
 parameters are read from the signature line that Boost.Python puts in its docstring, so that a
-call can be given plausible arguments and then be distorted one way at a time.
+call can be given plausible arguments and then be distorted one way at a time. Every vector and
+map class is also handed objects whose Python code (a slice bound's __index__, a sequence's
+__len__ or __getitem__, an iterable, a dropped item's __del__, the collector) empties or grows the
+very container while the operation runs.
 
 Every call must end in a value or an exception; SystemError (an interpreter left in an error
-state) and the outcomes checked for vectors, enums and hashes are reported as FAIL lines. Before
+state) and the outcomes checked for vectors, maps, enums and hashes are reported as FAIL lines. Before
 each call a CALL line names it, so a crash or a hang leaves the guilty call as the last line.
 
     call_shapes_child.py HOST PORT
 """
 
+import gc
 import re
 import sys
 import types
@@ -220,17 +224,35 @@ def check_enum(cls):
             fail(name, f"({show(number)})", f"gave {error!r} instead of OverflowError")
 
 
-def check_vector(cls):
+def samples():
+    """Values to fill containers with: plain values, a register and a default instance of each class
+    and enum."""
+    found = [0, "", b"", next(iter(vars(kavel_api.arch.amd64).values()))]
+    for cls in vars(kavel_api).values():
+        if isinstance(cls, type) and cls is not kavel_api.kavel_connection:
+            instance = default_instance(cls)
+            if instance is not None:
+                found.append(instance)
+    return found
+
+
+def first_that(samples, works):
+    """The first sample for which works(sample) raises nothing, else None."""
+    for sample in samples:
+        try:
+            works(sample)
+            return sample
+        except Exception:  # noqa: BLE001 - not of this container's type
+            continue
+    return None
+
+
+def check_vector(cls, element):
     """Any integer outside a vector is an IndexError, however large."""
     name = cls.__name__
     vector = cls()
-    element_class = getattr(kavel_api, name.removeprefix("vector_of_"), None)
-    for candidate in ([element_class()] if isinstance(element_class, type) else []) + [0, "", b""]:
-        try:
-            vector.append(candidate)
-            break
-        except Exception:  # noqa: BLE001 - not this element type
-            continue
+    if element is not None:
+        vector.append(element)
     for index in [len(vector), -len(vector) - 1, 2**63, -(2**63) - 1, 2**100, -(2**100)]:
         for shape, action in [
             (f"[{show(index)}]", lambda: vector[index]),
@@ -242,6 +264,195 @@ def check_vector(cls):
             error, _ = call(name, shape, action)
             if not isinstance(error, IndexError):
                 fail(name, shape, f"gave {error!r} instead of IndexError")
+
+
+# --- Python code that a container operation runs, changing that very container ------------------
+
+
+class Change:
+    """Changes a container when called, at most `times` times: `how` is one of the ways below."""
+
+    def __init__(self, container, how, times=2):
+        self.container, self.how, self.left = container, how, times
+
+    def __call__(self):
+        if self.left > 0:
+            self.left -= 1
+            self.how(self.container)
+
+
+class Bound:
+    """A slice bound whose __index__ changes the container."""
+
+    def __init__(self, change, value):
+        self.change, self.value = change, value
+
+    def __index__(self):
+        self.change()
+        return self.value
+
+
+class Sequence:
+    """A sequence whose __len__ (or __getitem__) changes the container."""
+
+    def __init__(self, change, items, in_len=True):
+        self.change, self.items, self.in_len = change, items, in_len
+
+    def __len__(self):
+        if self.in_len:
+            self.change()
+        return len(self.items)
+
+    def __getitem__(self, index):
+        if not self.in_len:
+            self.change()
+        return self.items[index]()
+
+
+class OldSequence:
+    """Iterable by the old protocol only: __getitem__ until IndexError."""
+
+    def __init__(self, change, items):
+        self.change, self.items = change, items
+
+    def __getitem__(self, index):
+        self.change()
+        return self.items[index]()
+
+
+class Iterable:
+    """An iterable whose __iter__ changes the container, and so does each step."""
+
+    def __init__(self, change, items):
+        self.change, self.items = change, items
+
+    def __iter__(self):
+        self.change()
+        for item in self.items:
+            yield item()
+            self.change()
+
+
+def dropping(value, change):
+    """Makes fresh objects that convert like `value` and change the container when they are
+    dropped (or gives `value` itself when its type takes no subclass)."""
+    base = type(value)
+    if base is bool or not (isinstance(value, (int, str)) or hasattr(base, "__instance_size__")):
+        return lambda: value
+    dropped = type("Dropped", (base,), {"__del__": lambda self: change()})
+    if isinstance(value, (int, str)):
+        return lambda: dropped(value)
+    return dropped  # a class of the module: a default instance converts as well
+
+
+def collecting(change, action):
+    """Runs action() with the collector running change() at each of its starts, and starting at
+    each allocation."""
+
+    def started(phase, info):
+        if phase == "start":
+            change()
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(started)
+    gc.set_threshold(1)
+    try:
+        return action()
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(started)
+
+
+def empty_vector(vector):
+    del vector[:]
+
+
+def grow_vector(vector):
+    vector.extend([vector[0]] * 64 if len(vector) else [])
+
+
+# (shape, action(vector, same, change), length of the vector after it when `change` empties it, if
+# fixed): `same()` gives a value of the element type, `change` is the hostile call. The vector holds
+# four elements before.
+VECTOR_ACTIONS = [
+    ("v[B:B]", lambda v, same, change: v[Bound(change, 1):Bound(change, 3)], 0),
+    ("v[B:B] = [x, x]", lambda v, same, change: v.__setitem__(slice(Bound(change, 1), Bound(change, 3)),
+                                                              [same(), same()]), 2),
+    ("v[B:] = x", lambda v, same, change: v.__setitem__(slice(Bound(change, -1), None), same()), 1),
+    ("del v[B:B]", lambda v, same, change: v.__delitem__(slice(Bound(change, 1), Bound(change, 3))), 0),
+    ("v[1:3] = sequence, __len__ changes", lambda v, same, change: v.__setitem__(
+        slice(1, 3), Sequence(change, [same] * 2)), 2),
+    ("v[1:3] = sequence, __getitem__ changes", lambda v, same, change: v.__setitem__(
+        slice(1, 3), Sequence(change, [same] * 2, in_len=False)), 2),
+    ("v[-1:] = items that change when dropped", lambda v, same, change: v.__setitem__(
+        slice(-1, None), Sequence(lambda: None, [dropping(same(), change)] * 3)), None),
+    ("v.extend(old sequence)", lambda v, same, change: v.extend(OldSequence(change, [same] * 2)), 2),
+    ("v.extend(iterable)", lambda v, same, change: v.extend(Iterable(change, [same] * 3)), 3),
+    ("v.extend(items that change when dropped)", lambda v, same, change: v.extend(
+        Iterable(lambda: None, [dropping(same(), change)] * 3)), None),
+    ("v[0], collecting", lambda v, same, change: collecting(change, lambda: v[0]), None),
+    ("v[-1], collecting", lambda v, same, change: collecting(change, lambda: v[-1]), None),
+    ("v[1:3], collecting", lambda v, same, change: collecting(change, lambda: v[1:3]), None),
+    ("list(v), collecting", lambda v, same, change: collecting(change, lambda: list(v)), None),
+    ("x in v, collecting", lambda v, same, change: collecting(change, lambda: same() in v), None),
+    ("for e in v: change", lambda v, same, change: [change() for _ in v], 0),
+]
+
+
+def check_container_contents(where, container):
+    """What is left is whole: as many items by iteration as by len(), each one shown."""
+    items = list(container)
+    if len(items) != len(container):
+        fail(where, "after", f"{len(items)} items iterated, len() {len(container)}")
+    for item in items:
+        touch(where, "after", item)
+        if type(item).__name__.endswith("_entry"):
+            touch(where, "after", item.data())
+
+
+def check_hostile_vector(cls, element):
+    """Every action of VECTOR_ACTIONS on a vector of four `element`s, while it empties or grows."""
+    name = cls.__name__
+
+    def same():
+        return element
+
+    for how_name, how in (("empties", empty_vector), ("grows", grow_vector)):
+        for shape, action, emptied_length in VECTOR_ACTIONS:
+            vector = cls()
+            vector.extend([same() for _ in range(4)])
+            change = Change(vector, how)
+            where = f"{shape}, {how_name} it"
+            error, _ = call(name, where, action, (vector, same, change))
+            check_container_contents(f"{name} {where}", vector)
+            if how is empty_vector and emptied_length is not None and (error, len(vector)) != (None, emptied_length):
+                fail(name, where, f"gave {error!r} and {len(vector)} elements instead of {emptied_length}")
+
+
+def check_hostile_map(cls, key, value):
+    """Reading a map of one entry, and its entries, while the entry goes or is made anew."""
+    name = cls.__name__
+
+    def refill(values):
+        del values[key]
+        values[key] = value
+
+    def empty(values):
+        del values[key]
+
+    for how_name, how in (("empties", empty), ("refills", refill)):
+        for shape, action in [
+            ("list(m), collecting", lambda m, change: collecting(change, lambda: list(m))),
+            ("entries shown, collecting", lambda m, change: collecting(
+                change, lambda: [(repr(e), e.key(), e.data()) for e in list(m)])),
+            ("m[k], collecting", lambda m, change: collecting(change, lambda: m[key])),
+            ("for e in m: change, then the entry", lambda m, change: [
+                (change(), repr(e), e.key(), e.data()) for e in m]),
+        ]:
+            values = cls()
+            values[key] = value
+            call(name, f"{shape}, {how_name} it", action, (values, Change(values, how)))
+            check_container_contents(f"{name} {shape}, {how_name} it", values)
 
 
 def check_hash(cls):
@@ -265,6 +476,7 @@ def main():
     # Each class once, also when the module holds it under a second name.
     classes = list({id(value): value for value in vars(kavel_api).values() if isinstance(value, type)}.values())
     say("CLASSES", len(classes))
+    found_samples = samples()
     for cls in classes:
         if is_enum(cls):
             check_enum(cls)
@@ -272,7 +484,15 @@ def main():
             walk_class(cls, arguments)
             check_hash(cls)
             if cls.__name__.startswith("vector_of_"):
-                check_vector(cls)
+                element = first_that(found_samples, cls().append)
+                check_vector(cls, element)
+                if element is not None:
+                    check_hostile_vector(cls, element)
+            elif cls.__name__.startswith("map_") and not cls.__name__.startswith("map_indexing_suite_"):
+                key = first_that(found_samples, cls().__delitem__)
+                value = None if key is None else first_that(found_samples, lambda v: cls().__setitem__(key, v))
+                if value is not None:
+                    check_hostile_map(cls, key, value)
 
     # The methods of the connection: each on a connection of its own, so that one method
     # (disconnect, for one) cannot spoil the next.

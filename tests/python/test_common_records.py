@@ -368,6 +368,34 @@ def test_vector_membership(name, make, same, other):
     assert same() in vector and other() not in vector and "x" not in vector
 
 
+def fill_vector(vector, item):
+    vector.append(item)
+
+
+def fill_map(value):
+    return lambda mapping, key: mapping.__setitem__(key, value)
+
+
+@pytest.mark.parametrize(
+    "name, fill, held, out_of_type",
+    [
+        ("vector_of_sequence_node_id", fill_vector, 5, [-1, 2**64, 2**70]),
+        ("vector_of_std_uint32_t", fill_vector, 5, [-1, 2**32]),
+        ("vector_of_unsigned_char", fill_vector, 5, [-1, 256]),
+        ("vector_of_std_string", fill_vector, "a", ["\ud800", "a\udfff"]),
+        ("map_std::uint64_t_to_std::string", fill_map("v"), 5, [-1, 2**64, 2**70]),
+        ("map_int_to_std::string", fill_map("v"), 5, [2**31, -(2**31) - 1]),
+        ("map_std::string_to_std::size_t", fill_map(1), "a", ["\ud800"]),
+    ],
+)
+def test_a_value_out_of_the_element_type_is_not_contained(name, fill, held, out_of_type):
+    container = cls(name)()
+    fill(container, held)
+    assert held in container
+    for value in out_of_type:
+        assert value not in container, value
+
+
 def range_of(kind, begin, end):
     value = kind()
     value.begin, value.end = begin, end

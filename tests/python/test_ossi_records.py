@@ -1,6 +1,10 @@
 """The records of the OS information and of the type registry: names, docstrings, enums, their
 defaults, what compares, and properties that refer into their owner, down a type tree."""
 
+import resource
+import subprocess
+import sys
+
 import pytest
 
 import kavel_api
@@ -208,6 +212,65 @@ def test_a_type_tree_is_changed_in_place_from_its_root():
     assert outer.fields[0].type.fields[0].type.name == "u64"
     outer.fields[0].type.fields[0].item_value = 7
     assert outer.fields[0].type.fields[0].item_value == 7
+
+
+def describe(value):
+    """A type tree as nested tuples."""
+    if isinstance(value, MaybeField):
+        return ("field", value.name, value.offset, value.bitfield_length, describe(value.type))
+    if isinstance(value, MaybeTypeDescription):
+        return ("type", value.kind, value.name, value.error_msg, describe(value.fields))
+    return [describe(item) for item in value]
+
+
+@pytest.mark.parametrize(
+    "owner, member, inside",
+    [
+        (lambda tree: tree.fields[0], "type", lambda tree: tree.fields[0].type.fields[0].type),
+        (lambda tree: tree, "fields", lambda tree: tree.fields[0].type.fields),
+    ],
+    ids=["f.type = f.type.fields[0].type", "t.fields = t.fields[0].type.fields"],
+)
+def test_a_member_takes_a_value_from_inside_itself(owner, member, inside):
+    tree = type_tree()
+    leaf = tree.fields[0].type.fields[0]
+    leaf.name = "a field name long enough to live on the heap"
+    leaf.type.error_msg = "an error message long enough to live on the heap"
+    expected = describe(inside(tree))
+    setattr(owner(tree), member, inside(tree))
+    assert describe(getattr(owner(tree), member)) == expected
+
+
+# Ends without tearing the tree down: its own destructor recurses per level, which is not what
+# is tested here.
+DEEP_WALK = """
+import os, kavel_api
+top = kavel_api.MaybeTypeDescription()
+here = top
+for _ in range(DEPTH):
+    here.fields.append(kavel_api.MaybeField())
+    here = here.fields[0].type
+here.name = "bottom"
+here = top
+for _ in range(DEPTH):
+    here = here.fields[0].type
+print(here.name, flush=True)
+os._exit(0)
+"""
+
+
+def test_a_deep_chain_of_objects_takes_no_native_stack_per_level():
+    """Each object down the walk refers into the one above it; using it must not recurse up the
+    chain. Run in a child whose stack (1 MiB) holds a few thousand levels of such recursion."""
+
+    def small_stack():
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        soft = 1 << 20 if hard == resource.RLIM_INFINITY else min(1 << 20, hard)
+        resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+    child = subprocess.run([sys.executable, "-c", DEEP_WALK.replace("DEPTH", "10000")], preexec_fn=small_stack,
+                           capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout) == (0, "bottom\n"), child.stderr[-2000:]
 
 
 def test_membership_compares_whole_trees():

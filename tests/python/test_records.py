@@ -130,7 +130,7 @@ def test_vector_protocol():
         (lambda v: v.__setitem__(0, 5), TypeError, "Invalid assignment"),
         (lambda v: v.append(5), TypeError, "Attempting to append an invalid type"),
         (lambda v: v.extend([VirtualAddress(), 5]), TypeError, "Incompatible Data Type"),
-        (lambda v: v.extend(5), AttributeError, "__iter__"),
+        (lambda v: v.extend(5), TypeError, "'int' object is not iterable"),
         (lambda v: v.extend(NotAnIterator()), TypeError, "non-iterator of type 'int'"),
     ],
 )
@@ -144,6 +144,25 @@ def test_vector_errors(action, error, text):
 class NotAnIterator:
     def __iter__(self):
         return 5
+
+
+class OldSequence:
+    """Iterable by the old protocol only: __getitem__ until IndexError."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("source", [list, tuple, iter, lambda items: (item for item in items), OldSequence,
+                                    dict.fromkeys],
+                         ids=["list", "tuple", "iterator", "generator", "old sequence", "dict"])
+def test_extend_takes_any_iterable(source):
+    vector = addresses(1)
+    vector.extend(source([VirtualAddress(2), VirtualAddress(3)]))
+    assert offsets(vector) == [1, 2, 3]
 
 
 def test_a_list_is_no_vector():
