@@ -241,10 +241,10 @@ def test_a_member_takes_a_value_from_inside_itself(owner, member, inside):
     assert describe(getattr(owner(tree), member)) == expected
 
 
-# Ends without tearing the tree down: its own destructor recurses per level, which is not what
-# is tested here.
+# Walks down a deep tree, copies it (appended to a vector, assigned to a property), compares
+# the copies with it, then tears everything down as the interpreter ends.
 DEEP_WALK = """
-import os, kavel_api
+import kavel_api
 top = kavel_api.MaybeTypeDescription()
 here = top
 for _ in range(DEPTH):
@@ -255,22 +255,28 @@ here = top
 for _ in range(DEPTH):
     here = here.fields[0].type
 print(here.name, flush=True)
-os._exit(0)
+copies = kavel_api.vector_of_MaybeTypeDescription()
+copies.append(top)
+field = kavel_api.MaybeField()
+field.type = top
+here.name = "changed at the bottom"
+print(field.type in copies, top in copies, flush=True)
 """
 
 
 def test_a_deep_chain_of_objects_takes_no_native_stack_per_level():
     """Each object down the walk refers into the one above it; using it must not recurse up the
-    chain. Run in a child whose stack (1 MiB) holds a few thousand levels of such recursion."""
+    chain, nor must copying, comparing or destroying the tree recurse down it. Run in a child
+    whose stack (1 MiB) holds far fewer levels of such recursion."""
 
     def small_stack():
         hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
         soft = 1 << 20 if hard == resource.RLIM_INFINITY else min(1 << 20, hard)
         resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
 
-    child = subprocess.run([sys.executable, "-c", DEEP_WALK.replace("DEPTH", "10000")], preexec_fn=small_stack,
+    child = subprocess.run([sys.executable, "-c", DEEP_WALK.replace("DEPTH", "100000")], preexec_fn=small_stack,
                            capture_output=True, text=True, timeout=120)
-    assert (child.returncode, child.stdout) == (0, "bottom\n"), child.stderr[-2000:]
+    assert (child.returncode, child.stdout) == (0, "bottom\nTrue False\n"), child.stderr[-2000:]
 
 
 def test_membership_compares_whole_trees():

@@ -31,7 +31,9 @@ struct MaybeField;
 
 // A type, or with TypeDescriptionKind::ERROR_KIND the reason why there is none (error_msg).
 // Descriptions and fields own each other by value: a description is one tree of copies, whose
-// nested descriptions share nothing.
+// nested descriptions share nothing. A tree built from Python may be as deep as its user likes,
+// so destruction, copies and comparison walk it with a work list on the heap, never recursing
+// on the native stack per level. Moves take the tree over as it is.
 struct MaybeTypeDescription {
     TypeDescriptionKind kind = TypeDescriptionKind::NONE_KIND;
     std::uint64_t size = 0;
@@ -39,6 +41,14 @@ struct MaybeTypeDescription {
     std::string mangled_name;  // bytes
     std::vector<MaybeField> fields;  // in the server's order
     std::string error_msg;
+
+    MaybeTypeDescription() = default;
+    MaybeTypeDescription(const MaybeTypeDescription& other);
+    MaybeTypeDescription(MaybeTypeDescription&& other) noexcept;
+    // Copies first, then replaces: `other` may lie inside this description's own tree.
+    MaybeTypeDescription& operator=(const MaybeTypeDescription& other);
+    MaybeTypeDescription& operator=(MaybeTypeDescription&& other) noexcept;
+    ~MaybeTypeDescription();
 };
 
 struct MaybeField {
@@ -48,13 +58,26 @@ struct MaybeField {
     std::uint8_t bitfield_position = 0;
     std::uint8_t bitfield_length = 0;
     std::uint64_t item_value = 0;
+
+    MaybeField() = default;
+    MaybeField(const MaybeField& other) = default;
+    MaybeField(MaybeField&& other) noexcept = default;
+    // Copies first, then replaces: `other` may lie inside this field's type.
+    MaybeField& operator=(const MaybeField& other);
+    MaybeField& operator=(MaybeField&& other) noexcept = default;
+    ~MaybeField() = default;
 };
 
-// Every member, nested descriptions and fields included.
-bool operator==(const MaybeTypeDescription& a, const MaybeTypeDescription& b) noexcept;
-bool operator!=(const MaybeTypeDescription& a, const MaybeTypeDescription& b) noexcept;
-bool operator==(const MaybeField& a, const MaybeField& b) noexcept;
-bool operator!=(const MaybeField& a, const MaybeField& b) noexcept;
+// Moved, not copied, when a vector of them grows.
+inline MaybeTypeDescription::MaybeTypeDescription(MaybeTypeDescription&& other) noexcept = default;
+inline MaybeTypeDescription& MaybeTypeDescription::operator=(MaybeTypeDescription&& other) noexcept = default;
+
+// Every member, nested descriptions and fields included. Throws std::bad_alloc only when the
+// work list of a deep tree cannot grow.
+bool operator==(const MaybeTypeDescription& a, const MaybeTypeDescription& b);
+bool operator!=(const MaybeTypeDescription& a, const MaybeTypeDescription& b);
+bool operator==(const MaybeField& a, const MaybeField& b);
+bool operator!=(const MaybeField& a, const MaybeField& b);
 
 // Handle of a binary's type registry, made by ossi::Binary::type_registry. Every operation sends
 // one request and waits for it directly: failures reach the caller as the Cap'n Proto exception.

@@ -1,9 +1,11 @@
 // The type registry of a binary against the stand-in server, and the converters of type
-// descriptions on hand-built answers: defaults, bytes, nesting, equality, shared targets.
+// descriptions on hand-built answers: defaults, bytes, nesting, equality, shared targets; the
+// records themselves on trees deeper than the stack and on assignments from inside the target.
 #include <gtest/gtest.h>
 
 #include <kj/exception.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -165,6 +167,75 @@ TEST(TypeConverters, EqualityReachesTheDeepestField)
     b = a;
     b.fields[0].type.fields[0].type.name = "x";
     EXPECT_NE(a, b);
+}
+
+// The description at the end of the first fields' chain.
+typeinfo::MaybeTypeDescription& bottom_of(typeinfo::MaybeTypeDescription& type)
+{
+    typeinfo::MaybeTypeDescription* here = &type;
+    while (!here->fields.empty()) {
+        here = &here->fields[0].type;
+    }
+    return *here;
+}
+
+TEST(TypeRecords, ADeepTreeIsCopiedComparedAndDestroyedWithoutRecursion)
+{
+    // Deeper than the native stack holds at one frame per level, in both build types.
+    constexpr std::size_t depth = 200'000;
+    typeinfo::MaybeTypeDescription a;
+    typeinfo::MaybeTypeDescription* here = &a;
+    for (std::size_t level = 0; level < depth; ++level) {
+        here = &here->fields.emplace_back().type;
+    }
+    here->name = "bottom";
+
+    typeinfo::MaybeTypeDescription b = a;
+    EXPECT_TRUE(a == b);
+    bottom_of(b).name = "changed";
+    EXPECT_TRUE(a != b);
+    b = a;
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(bottom_of(b).name, "bottom");
+}
+
+TEST(TypeRecords, AssigningAValueFromInsideTheTargetCopiesItFirst)
+{
+    // Strings long enough to live on the heap, at every level: a read of a freed one shows.
+    typeinfo::MaybeField tree;
+    const std::string tail(40, '.');
+    typeinfo::MaybeTypeDescription* level = &tree.type;
+    for (int depth = 0; depth < 3; ++depth) {
+        level->name = "type " + std::to_string(depth) + tail;
+        level->error_msg = "error " + std::to_string(depth) + tail;
+        for (int i = 0; i < 2; ++i) {
+            auto& field = level->fields.emplace_back();
+            field.name = "field " + std::to_string(depth) + "." + std::to_string(i) + tail;
+            field.item_value = depth * 2 + i;
+            field.type.mangled_name = "mangled " + field.name;
+        }
+        level = &level->fields[0].type;
+    }
+
+    using Field = typeinfo::MaybeField;
+    const struct {
+        const char* assignment;
+        void (*assign)(Field& target, const Field& source);
+    } cases[] = {
+        {"f.type = f.type.fields[0].type", [](Field& f, const Field& source) { f.type = source.type.fields[0].type; }},
+        {"f.type = f.type.fields[1].type", [](Field& f, const Field& source) { f.type = source.type.fields[1].type; }},
+        {"f = f.type.fields[0]", [](Field& f, const Field& source) { f = source.type.fields[0]; }},
+        {"f = f", [](Field& f, const Field& source) { f = source; }},
+    };
+    for (const auto& c : cases) {
+        Field expected = tree;
+        c.assign(expected, Field(tree));
+        Field f = tree;
+        c.assign(f, f);
+        EXPECT_EQ(f.name, expected.name) << c.assignment;
+        EXPECT_EQ(dump(f.type), dump(expected.type)) << c.assignment;
+        EXPECT_TRUE(f == expected) << c.assignment;
+    }
 }
 
 // A description of `depth` levels whose every level has two fields of the next level's type.
