@@ -840,9 +840,9 @@ PyTypeObject* vector_iterator_type()
                                       {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
                                       {Py_tp_iternext, reinterpret_cast<void*>(&vector_iterator_next)},
                                       {0, nullptr}};
-        static PyType_Spec spec{"kavel_api.vector_iterator", sizeof(vector_iterator), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* made = PyType_FromSpec(&spec);
+        static PyType_Spec iterator_type{"kavel_api.vector_iterator", sizeof(vector_iterator), 0,
+                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        PyObject* made = PyType_FromSpec(&iterator_type);
         if (made == nullptr) {
             bp::throw_error_already_set();
         }
