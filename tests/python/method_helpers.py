@@ -152,3 +152,19 @@ def resumed_by_alarm(server, seconds=0.2):
             yield
     finally:
         server.process.send_signal(signal.SIGCONT)
+
+
+def walk_across_an_interrupted_page(server, next_page, first, limits):
+    """Takes a page of `first`, then asks for the next one while the stand-in is stopped, so that
+    the server answers it (its cursor moves on) only once the call was interrupted; then takes
+    pages of `limits` in turn until one comes short. Returns every record taken."""
+    walked = list(next_page(first))
+    stop_server(server)
+    with resumed_by_alarm(server):
+        next_page(first)
+    for limit in limits:
+        page = next_page(limit)
+        walked += page
+        if len(page) < limit:
+            break
+    return walked

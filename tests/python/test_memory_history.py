@@ -17,9 +17,8 @@ from method_helpers import (
     one_segment_message,
     own_text,
     releases,
-    resumed_by_alarm,
-    stop_server,
     struct_pointer,
+    walk_across_an_interrupted_page,
 )
 
 FINISHED = "Could not find the memory history query; did the query finish?"
@@ -335,18 +334,11 @@ def test_a_page_interrupted_after_the_server_answered_is_handed_out_first(start_
     server = start_server()
     connection = kavel_connection(HOST, server.port)
     handle = connection.memory_history_view_query()
-    walked = rows(connection.memory_history_query_next_n(handle, 1000))
-    # The server hands out this page (its query moves on) only once the call was interrupted.
-    stop_server(server)
-    with resumed_by_alarm(server):
-        connection.memory_history_query_next_n(handle, 1000)
-    # That page comes first, whatever the sizes (300 of it, then 700 and 300 more from the server).
-    for n in [300, 1000] + [10000] * 6:
-        page = connection.memory_history_query_next_n(handle, n)
-        walked += rows(page)
-        if len(page) < n:
-            break
-    assert walked == rows(everything(connection))
+    # The interrupted page comes first, whatever the sizes (300 of it, then 700 and 300 more from
+    # the server).
+    walked = walk_across_an_interrupted_page(
+        server, lambda n: connection.memory_history_query_next_n(handle, n), 1000, [300, 1000] + [10000] * 6)
+    assert rows(walked) == rows(everything(connection))
     with pytest.raises(RuntimeError) as finished:
         connection.memory_history_query_next_n(handle, 1)
     assert str(finished.value) == FINISHED

@@ -25,11 +25,10 @@ from method_helpers import (
     one_segment_message,
     own_text,
     releases,
-    resumed_by_alarm,
-    stop_server,
     struct_pointer,
     u64,
     wait_for_releases,
+    walk_across_an_interrupted_page,
 )
 
 FINISHED = "Could not find the stack events iterator; did the iterator finish?"
@@ -282,17 +281,10 @@ def test_a_page_interrupted_after_the_server_answered_is_handed_out_first(start_
     whole = connection.stack_get_descendant_events_iterator(BUSIEST_FRAME)
     everything = event_texts(connection.stack_events_iterator_get_events(whole, 10**6))
     handle = connection.stack_get_descendant_events_iterator(BUSIEST_FRAME)
-    walked = event_texts(connection.stack_events_iterator_get_events(handle, 100))
-    # The server answers this page (its iterator moves on) only once the call was interrupted.
-    stop_server(server)
-    with resumed_by_alarm(server):
-        connection.stack_events_iterator_get_events(handle, 100)
-    # That page comes first, whatever the limits (30 of it, then 70 and 30 more from the server).
-    for limit in [30, 100] + [1000] * 11:
-        page = connection.stack_events_iterator_get_events(handle, limit)
-        walked += event_texts(page)
-        if len(page) < limit:
-            break
+    # The interrupted page comes first, whatever the limits (30 of it, then 70 and 30 more from
+    # the server).
+    walked = event_texts(walk_across_an_interrupted_page(
+        server, lambda limit: connection.stack_events_iterator_get_events(handle, limit), 100, [30, 100] + [1000] * 11))
     assert len(walked) == len(everything) > 1000 and walked == everything
     with pytest.raises(RuntimeError) as finished:
         connection.stack_events_iterator_get_events(handle, 1)
