@@ -58,10 +58,6 @@ public:
     // the caller keeps `object` (keep_for_good).
     bool hand_over(DroppedObject* object) noexcept;
 
-    // Destroys `object` at once on the owner thread, else hands it over, else keeps it for good.
-    // Reads nothing of `object` once it has been handed over.
-    void let_go(DroppedObject* object) noexcept;
-
     // On the owner thread, outside event callbacks: destroys what was handed over, but for the
     // objects in use, which stay for a later release.
     void release() noexcept;

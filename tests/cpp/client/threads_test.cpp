@@ -203,7 +203,6 @@ TEST(Threads, ConnectionsDroppedOnAnotherThreadAreClosedAtOnce)
     }
 }
 
-
 TEST(Threads, AnswersAndRequestsDroppedOnAnotherThreadGoBackToTheirs)
 {
     enum class Owner {
