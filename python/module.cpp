@@ -53,6 +53,7 @@ void init_module_kavel_api()
     kavel::python::register_arch();
     kavel::python::register_taint_parser_types();
     kavel::python::register_connection();
+    kavel::python::complete_record_classes(bp::scope().attr("kavel_connection"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "python/records.hpp"
+#include "python/registrations.hpp"
 
 namespace kavel::python {
 
@@ -121,11 +122,14 @@ void* link_holder::resolve()
     return value;
 }
 
+// Every conversion of the object asks this: a value that is gone raises, whatever the use.
 void* link_holder::holds(bp::type_info wanted, bool /*null_ptr_only*/)
 {
     void* target = resolve();
     if (target == nullptr) {
-        return nullptr;
+        PyErr_Format(PyExc_TypeError, "%.200s object refers to a value that no longer exists",
+                     bp::converter::registry::lookup(target_type()).get_class_object()->tp_name);
+        bp::throw_error_already_set();
     }
     const bp::type_info held = target_type();
     return wanted == held ? target : bp::objects::find_static_type(target, held, wanted);
@@ -506,7 +510,7 @@ private:
 };
 
 // True, with the error cleared, when the error being raised says that a value does not convert
-// (out of range, not encodable, of the wrong type, an element object whose element is gone).
+// (out of range, not encodable, of the wrong type, an object whose value is gone).
 bool clear_conversion_error()
 {
     for (PyObject* kind : {PyExc_OverflowError, PyExc_ValueError, PyExc_TypeError, PyExc_IndexError}) {
@@ -1025,6 +1029,86 @@ void alias_class(const char* alias, const char* name)
 {
     bp::scope scope;
     scope.attr(alias) = scope.attr(name);
+}
+
+namespace {
+
+// The collector's view of a record object: its type, its attribute dictionary, and the object
+// that it refers into, if any. Boost.Python's instances traverse nothing themselves.
+int traverse_record(PyObject* self, visitproc visit, void* arg)  // Py_VISIT reads `arg`
+{
+    // An object whose holders are being destroyed holds nothing for the collector any more.
+    if (Py_REFCNT(self) == 0) {
+        return 0;
+    }
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<bp::objects::instance<>*>(self)->dict);
+    if (const detail::link_holder* link = detail::link_of(self)) {
+        Py_VISIT(link->parent());
+    }
+    return 0;
+}
+
+// Breaks a cycle that the collector found through a record object. The object it refers into
+// stays: every cycle through that reference also runs through a dictionary or another object of
+// Python, which the collector clears.
+int clear_record(PyObject* self)
+{
+    Py_CLEAR(reinterpret_cast<bp::objects::instance<>*>(self)->dict);
+    return 0;
+}
+
+// The __init__ of a record class: the class's own constructors `init`, refused on an object that
+// refers into another.
+bp::object init_in_place(const bp::object& init, const bp::tuple& arguments, const bp::dict& keywords)
+{
+    // The instance, by position or by the name Boost.Python gives an unnamed first position.
+    PyObject* self = PyTuple_GET_SIZE(arguments.ptr()) > 0 ? PyTuple_GET_ITEM(arguments.ptr(), 0)
+                                                            : PyDict_GetItemString(keywords.ptr(), "arg1");
+    if (self != nullptr && detail::link_of(self) != nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "%.200s object refers to a value inside another object and cannot be initialised again",
+                     Py_TYPE(self)->tp_name);
+        bp::throw_error_already_set();
+    }
+    return bp::object(bp::handle<>(PyObject_Call(init.ptr(), arguments.ptr(), keywords.ptr())));
+}
+
+}  // namespace
+
+void complete_record_classes(const bp::object& except)
+{
+    bp::scope scope;
+    PyTypeObject* const instance_type = bp::objects::class_type().get();
+    const bp::list attributes = bp::dict(scope.attr("__dict__")).values();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes.ptr()); ++i) {
+        PyObject* attribute = PyList_GET_ITEM(attributes.ptr(), i);
+        if (attribute == except.ptr() || !PyType_Check(attribute) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(attribute), instance_type)) {
+            continue;
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(attribute);
+        type->tp_traverse = &traverse_record;
+        type->tp_clear = &clear_record;
+        // A class made without constructors refuses __init__ altogether.
+        PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__");
+        if (init == nullptr || PyCFunction_Check(init)) {
+            continue;
+        }
+        // Added as the first overload, with no docstring of its own: the class's docstrings and
+        // argument errors stay those of its constructors.
+        const bp::object cls{bp::handle<>(bp::borrowed(attribute))};
+        const bp::object guard = bp::raw_function(
+            [constructors = bp::object(bp::handle<>(bp::borrowed(init)))](const bp::tuple& arguments,
+                                                                         const bp::dict& keywords) {
+                return init_in_place(constructors, arguments, keywords);
+            },
+            1);
+        bp::objects::add_to_namespace(cls, "__init__", guard);
+        static_cast<bp::objects::function*>(guard.ptr())->doc(bp::object());
+    }
+    scope.attr("vector_iterator") =
+        bp::object(bp::handle<>(bp::borrowed(reinterpret_cast<PyObject*>(detail::vector_iterator_type()))));
 }
 
 }  // namespace kavel::python

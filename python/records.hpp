@@ -50,8 +50,15 @@ namespace bp = boost::python;
 // finds the member again through the owner, never through a pointer kept across a change that may
 // have moved it: the owner may itself stand for an element of a vector that has since grown (and
 // moved its elements), or for an optional that has since been emptied. When the member is
-// gone (the optional is empty, the key left the map), the object no longer converts, and a call
-// on it raises the argument error (TypeError) instead of reaching a destroyed value.
+// gone (the optional is empty, the key left the map, the vector was replaced by a shorter one),
+// every use of the object (attributes, methods, operators, text forms, passing it on) raises
+// TypeError "<class> object refers to a value that no longer exists" instead of reaching a
+// destroyed value. Such an object keeps its place: __init__ on it is refused with TypeError (it
+// would give the object a value of its own, which writes through it would reach instead).
+//
+// The collector sees the object such an object keeps alive, as it sees the attribute dictionary
+// of every record object (complete_record_classes, registrations.hpp): a cycle through them is
+// collected.
 //
 // Linked objects and the element objects of vectors (see the vector classes below) form chains:
 // an object refers into its parent, which may refer into its own parent, up to an object that
@@ -81,7 +88,7 @@ public:
     PyObject* parent() const noexcept { return parent_.get(); }
 
     // The value this object stands for, found through the chain; null when some step finds
-    // nothing. Raises IndexError when an element object's index is beyond its vector.
+    // nothing.
     void* resolve();
 
     // The step from the parent when it is one that places are made of (a linked object's), else
@@ -655,8 +662,8 @@ private:
     bp::type_info target_type() const noexcept override { return bp::type_id<element_type>(); }
 
     // The element in its vector, or the own copy once it left. The vector may have shrunk
-    // without the registry knowing (its owner's property was assigned): such an index raises
-    // IndexError instead of reading past the end.
+    // without the registry knowing (its owner's property was assigned): such an index finds
+    // nothing instead of reading past the end.
     void* step(void* vector) override
     {
         if (copy_) {
@@ -666,11 +673,7 @@ private:
             return nullptr;
         }
         auto& elements = *static_cast<Vector*>(vector);
-        if (index() >= elements.size()) {
-            PyErr_SetString(PyExc_IndexError, "Index out of range");
-            bp::throw_error_already_set();
-        }
-        return &elements[index()];
+        return index() < elements.size() ? &elements[index()] : nullptr;
     }
 
     void take_copy(const void* vector) override

@@ -1,6 +1,8 @@
 // The registration functions that the module initialisation calls, in the order it calls them.
 #pragma once
 
+#include <boost/python/object_fwd.hpp>
+
 namespace kavel::extracted {
 void register_common_types();
 void register_address_types();
@@ -44,4 +46,10 @@ void register_arch_types();
 void register_arch_modules();
 void register_taint_parser_types();
 void register_connection();
+
+// Last, once every class is registered (records.cpp): completes every class of the current scope
+// (the module) but `except`, so that the collector sees what their objects hold and __init__ is
+// refused on an object that refers into another (records.hpp); also makes the iterator type of
+// the vector classes an attribute of the scope, `vector_iterator`.
+void complete_record_classes(const boost::python::api::object& except);
 }  // namespace kavel::python

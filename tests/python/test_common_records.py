@@ -349,7 +349,7 @@ def test_an_element_whose_vector_shrank_behind_its_back():
     result.strings.extend([kavel_api.String() for _ in range(3)])
     last = result.strings[2]
     result.strings = kavel_api.vector_of_String()  # not through the vector: no proxy is told
-    with pytest.raises(IndexError, match="Index out of range"):
+    with pytest.raises(TypeError, match="^String object refers to a value that no longer exists$"):
         last.data
 
 

@@ -2,6 +2,7 @@
 into other objects, and the Optional classes."""
 
 import gc
+import weakref
 
 import pytest
 
@@ -112,6 +113,7 @@ def offsets(vector):
 def test_vector_protocol():
     vector = addresses(1, 2, 3)
     assert len(vector) == 3 and vector[-1].offset == 3
+    assert type(iter(vector)) is kavel_api.vector_iterator
     sliced = vector[1:]
     assert type(sliced) is kavel_api.vector_of_VirtualAddress and offsets(sliced) == [2, 3]
     vector[0] = VirtualAddress(9)
@@ -312,3 +314,129 @@ def test_optional_bookmark_value_after_it_is_emptied():
     optional.value = None
     with pytest.raises(TypeError):
         read.description
+
+
+class Kept:
+    """Something a cycle keeps, seen through a weak reference."""
+
+
+def element_cycle():
+    vector = addresses(1, 2)
+    vector.keep = vector[0]
+    return vector
+
+
+def linked_cycle():
+    description = kavel_api.MaybeTypeDescription()
+    description.keep = description.fields
+    return description
+
+
+def map_value_cycle():
+    sequences = vars(kavel_api)["map_machines::sequence_node_id_to_std::vector<sequence_in_run>"]()
+    sequences[1] = kavel_api.vector_of_sequence_in_run()
+    sequences[1].append(kavel_api.sequence_in_run())
+    sequences.keep = sequences[1][0]  # an element object of a linked vector
+    return sequences
+
+
+def plain_cycle():
+    point = kavel_api.execution_point()
+    point.keep = point
+    return point
+
+
+@pytest.mark.parametrize("make", [element_cycle, linked_cycle, map_value_cycle, plain_cycle])
+def test_a_cycle_through_objects_that_refer_into_others_is_collected(make):
+    owner = make()
+    owner.kept = Kept()
+    alive = weakref.ref(owner.kept)
+    del owner
+    gc.collect()
+    assert alive() is None
+
+
+def test_init_on_an_object_that_refers_into_another_is_refused():
+    vector = addresses(7)
+    element = vector[0]
+    description = kavel_api.MaybeTypeDescription()
+    fields = description.fields
+    for refused, call in [
+        ("VirtualAddress", lambda: element.__init__(99)),
+        ("VirtualAddress", lambda: VirtualAddress.__init__(arg1=element, offset=99)),
+        ("vector_of_MaybeField", lambda: fields.__init__()),
+    ]:
+        with pytest.raises(TypeError, match=f"^{refused} object refers to a value inside another object and cannot "
+                                            "be initialised again$"):
+            call()
+    # Still in place: writes through it reach the vector.
+    element.offset = 5
+    assert vector[0] is element and vector[0:1][0].offset == 5
+    fields.append(kavel_api.MaybeField())
+    assert len(description.fields) == 1
+    own = VirtualAddress(1)
+    own.__init__(2)  # an object of its own may still be made anew
+    assert own.offset == 2
+
+
+def gone_element_of_a_replaced_vector():
+    access = kavel_api.dereferenced_string_access()
+    access.linear_addresses = addresses(1, 2, 3)
+    gone = access.linear_addresses[2]
+    access.linear_addresses = addresses(1)  # through the owner's property: no element object is told
+    return gone
+
+
+def gone_value_of_an_emptied_optional():
+    optional = OptionalVirtualAddress()
+    optional.value = VirtualAddress(2)
+    gone = optional.value
+    optional.value = None
+    return gone
+
+
+def gone_member_of_a_gone_element():
+    result = kavel_api.StringsResult()
+    result.strings.extend([kavel_api.String() for _ in range(3)])
+    gone = result.strings[2].address
+    result.strings = kavel_api.vector_of_String()
+    return gone
+
+
+def gone_element_of_a_shorter_map_value():
+    sequences = vars(kavel_api)["map_machines::sequence_node_id_to_std::vector<sequence_in_run>"]()
+    sequences[1] = kavel_api.vector_of_sequence_in_run()
+    sequences[1].extend([kavel_api.sequence_in_run() for _ in range(3)])
+    gone = sequences[1][2]
+    sequences[1] = kavel_api.vector_of_sequence_in_run()
+    return gone
+
+
+ADDRESS_USES = {
+    "attribute": lambda gone: gone.offset,
+    "assignment": lambda gone: setattr(gone, "offset", 5),
+    "==": lambda gone: gone == VirtualAddress(3),
+    "== from the other side": lambda gone: VirtualAddress(3) == gone,
+    "!=": lambda gone: gone != VirtualAddress(3),
+    "<": lambda gone: gone < VirtualAddress(3),
+    "hash": hash,
+    "repr": repr,
+    "str": str,
+    "+": lambda gone: gone + 1,
+    "+=": lambda gone: gone.__iadd__(1),
+    "as an argument": lambda gone: addresses().append(gone),
+}
+
+
+@pytest.mark.parametrize(
+    "make, use",
+    [(make, use) for make in (gone_element_of_a_replaced_vector, gone_value_of_an_emptied_optional,
+                              gone_member_of_a_gone_element) for use in ADDRESS_USES.values()]
+    + [(gone_element_of_a_shorter_map_value, lambda gone: gone.index), (gone_element_of_a_shorter_map_value, repr)],
+    ids=[f"{make}-{use}" for make in ("replaced vector", "emptied optional", "member of a gone element")
+         for use in ADDRESS_USES] + ["shorter map value-attribute", "shorter map value-repr"],
+)
+def test_every_use_of_an_object_whose_value_went_away(make, use):
+    gone = make()
+    with pytest.raises(TypeError, match=f"^{type(gone).__name__} object refers to a value that no longer exists$"):
+        use(gone)

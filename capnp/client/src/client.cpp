@@ -27,117 +27,133 @@
 
 namespace kavel::network {
 
-// The connections of one thread that other threads dropped, waiting for that thread to destroy
-// their KJ objects; also those that the thread itself dropped from inside one of their waits or
-// callbacks (a listener that lets go of its connection), whose objects were then in use. Shared
-// by the thread and its connections, so that a dropping thread can still reach it after the
-// owner has ended.
-class DroppedConnections {
-public:
-    // From the dropping thread: queues `impl` for the owner thread. False when that thread has
-    // ended: the caller keeps `impl`.
-    bool hand_over(CapnpClientImpl* impl) noexcept
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_) {
-            return false;
-        }
-        impl->next_dropped = first_;
-        first_ = impl;
-        pending_.store(true, std::memory_order_release);
-        return true;
+// --- objects handed back to their thread ----------------------------------------------------
+
+bool DroppedObjects::hand_over(DroppedObject* object) noexcept
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) {
+        return false;
     }
+    object->next_dropped_ = first_;
+    first_ = object;
+    pending_.store(true, std::memory_order_release);
+    return true;
+}
 
-    // On the owner thread, outside event callbacks: destroys what was handed over, but for the
-    // connections whose wait or callback is still on the stack, which stay for a later release.
-    void release() noexcept
-    {
-        if (!pending_.load(std::memory_order_acquire)) {
-            return;
-        }
-        CapnpClientImpl* impl = take(false);
-        while (impl != nullptr) {
-            CapnpClientImpl* next = impl->next_dropped;
-            if (impl->waits.waiting()) {
-                hand_over(impl);
-            } else {
-                impl->next_dropped = nullptr;
-                destroy(impl);
-            }
-            impl = next;
-        }
+void DroppedObjects::release() noexcept
+{
+    if (!pending_.load(std::memory_order_acquire)) {
+        return;
     }
-
-    // On the owner thread as it ends: destroys what was handed over; later drops keep theirs.
-    void end_of_thread() noexcept { destroy(take(true)); }
-
-private:
-    CapnpClientImpl* take(bool ending) noexcept
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = ended_ || ending;
-        pending_.store(false, std::memory_order_relaxed);
-        return std::exchange(first_, nullptr);
-    }
-
-    static void destroy(CapnpClientImpl* impl) noexcept
-    {
-        while (impl != nullptr) {
-            CapnpClientImpl* next = impl->next_dropped;
-            try {
-                delete impl;
-            } catch (...) {
-                // Closed either way; nobody is waiting for a report.
-            }
-            impl = next;
+    DroppedObject* object = take(false);
+    while (object != nullptr) {
+        DroppedObject* next = std::exchange(object->next_dropped_, nullptr);
+        if (object->in_use()) {
+            hand_over(object);
+        } else {
+            object->destroy();
         }
+        object = next;
     }
+}
 
-    std::mutex mutex_;
-    bool ended_ = false;
-    CapnpClientImpl* first_ = nullptr;
-    std::atomic<bool> pending_{false};
-};
+void DroppedObjects::end_of_thread() noexcept
+{
+    DroppedObject* object = take(true);
+    while (object != nullptr) {
+        DroppedObject* next = std::exchange(object->next_dropped_, nullptr);
+        object->destroy();
+        object = next;
+    }
+}
+
+DroppedObject* DroppedObjects::take(bool ending) noexcept
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = ended_ || ending;
+    pending_.store(false, std::memory_order_relaxed);
+    return std::exchange(first_, nullptr);
+}
+
+void keep_for_good(DroppedObject* object) noexcept
+{
+    static std::mutex mutex;
+    static DroppedObject* kept = nullptr;
+    const std::lock_guard<std::mutex> lock(mutex);
+    object->next_dropped_ = kept;
+    kept = object;
+}
+
+namespace {
+
+// Destroys `object` now on the thread of `thread`, else hands it over, else keeps it for good.
+// `thread` is a copy: `object` may hold the last other reference to the list, and the owner thread
+// may destroy `object` as soon as it has been handed over.
+void let_go(DroppedObject* object, const std::shared_ptr<DroppedObjects> thread) noexcept
+{
+    if (this_thread_serial() == thread->owner()) {
+        object->destroy();
+    } else if (!thread->hand_over(object)) {
+        keep_for_good(object);
+    }
+}
+
+}  // namespace
 
 // The event loop of one thread, which EzRpcClient keeps once per thread, shares among all its
 // clients and destroys with the last of them. An idle client of its own, over an eventfd that
 // never carries a message, keeps it for as long as this object lives: while a connection of the
 // thread is open, and while an answer or request that one handed out lives (wait.hpp), whatever
-// the order in which the caller lets them go. It also lends the loop to the opening of each
-// connection.
+// the order in which the caller lets them go, and on whatever thread. It also lends the loop to
+// the opening of each connection.
 class ThreadLoop {
 public:
-    ThreadLoop() : idle_(make_eventfd()), lender_(std::make_unique<capnp::EzRpcClient>(idle_.get())) {}
+    explicit ThreadLoop(std::shared_ptr<DroppedObjects> thread) : thread_(std::move(thread)), parts_(new Parts) {}
     ThreadLoop(const ThreadLoop&) = delete;
     ThreadLoop& operator=(const ThreadLoop&) = delete;
 
-    ~ThreadLoop()
-    {
-        if (this_thread_serial() != owner_) {
-            // Its last holder went on another thread, where the loop may not be destroyed: it
-            // stays, as the objects of a connection whose thread has ended do.
-            static_cast<void>(lender_.release());
-            static_cast<void>(idle_.release());
-            return;
-        }
-        try {
-            // What the closed connections and their answers left in the queue runs now: the loop
-            // must be empty when it goes. No connection of the thread is open any more, so no
-            // server callback runs here.
-            lender_->getWaitScope().poll();
-        } catch (...) {
-        }
-        try {
-            delete lender_.release();
-        } catch (...) {
-            // The loop is gone either way.
-        }
-    }
+    // Its last holder may go on another thread (an answer's, handed back from there, goes on its
+    // own): the idle client is then handed to the loop's thread as well.
+    ~ThreadLoop() { let_go(parts_, thread_); }
 
-    kj::AsyncIoProvider& io() { return lender_->getIoProvider(); }
-    kj::WaitScope& wait_scope() { return lender_->getWaitScope(); }
+    kj::AsyncIoProvider& io() { return parts_->lender->getIoProvider(); }
+    kj::WaitScope& wait_scope() { return parts_->lender->getWaitScope(); }
+
+    // The loop's thread's list of dropped objects.
+    const std::shared_ptr<DroppedObjects>& thread() const { return thread_; }
 
 private:
+    // The idle client and its descriptor.
+    class Parts final : public DroppedObject {
+    public:
+        Parts() : idle(make_eventfd()), lender(std::make_unique<capnp::EzRpcClient>(idle.get())) {}
+
+        void destroy() noexcept override
+        {
+            try {
+                // What the closed connections and their answers left in the queue runs now: the
+                // loop must be empty when it goes. No connection of the thread is open any more,
+                // so no server callback runs here.
+                lender->getWaitScope().poll();
+            } catch (...) {
+            }
+            try {
+                delete lender.release();
+            } catch (...) {
+                // The loop is gone either way.
+            }
+            try {
+                delete this;
+            } catch (...) {
+            }
+        }
+
+        // Declared first: the client uses the descriptor without owning it.
+        kj::AutoCloseFd idle;
+        std::unique_ptr<capnp::EzRpcClient> lender;
+    };
+
     static int make_eventfd()
     {
         const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -147,15 +163,84 @@ private:
         return fd;
     }
 
-    const ThreadSerial owner_ = this_thread_serial();
-    // Declared first: the client uses the descriptor without owning it.
-    kj::AutoCloseFd idle_;
-    std::unique_ptr<capnp::EzRpcClient> lender_;
+    const std::shared_ptr<DroppedObjects> thread_;
+    Parts* const parts_;
 };
 
 namespace {
 
-// The calling thread's list of dropped connections, whose destruction at the end of the thread
+// What an answer or an unsent request handed out by a connection holds of KJ, with the thread's
+// loop, which that needs until it is gone.
+template <typename Hook>
+class HeldHook final : public DroppedObject {
+public:
+    HeldHook(kj::Own<Hook> inner, std::shared_ptr<ThreadLoop> kept) : loop(std::move(kept)), hook(kj::mv(inner)) {}
+
+    void destroy() noexcept override
+    {
+        try {
+            delete this;
+        } catch (...) {
+            // Released either way; nobody is waiting for a report.
+        }
+    }
+
+    // Declared first: goes last.
+    const std::shared_ptr<ThreadLoop> loop;
+    kj::Own<Hook> hook;
+};
+
+// Wraps the hook of an answer, or of an unsent request, whose message and capabilities belong to
+// the loop's thread: let go of anywhere, what it holds goes back there.
+template <typename Hook, typename Bound>
+kj::Own<Hook> bound(kj::Own<Hook> inner, std::shared_ptr<ThreadLoop> loop)
+{
+    std::unique_ptr<HeldHook<Hook>> held(new HeldHook<Hook>(kj::mv(inner), std::move(loop)));
+    kj::Own<Hook> wrapped = kj::heap<Bound>(*held);
+    held.release();
+    return wrapped;
+}
+
+class ThreadBoundAnswer final : public capnp::ResponseHook {
+public:
+    explicit ThreadBoundAnswer(HeldHook<capnp::ResponseHook>& held) : held_(held) {}
+    ~ThreadBoundAnswer() noexcept(false) override { let_go(&held_, held_.loop->thread()); }
+
+private:
+    HeldHook<capnp::ResponseHook>& held_;
+};
+
+class ThreadBoundRequest final : public capnp::RequestHook {
+public:
+    explicit ThreadBoundRequest(HeldHook<capnp::RequestHook>& held) : held_(held) {}
+    ~ThreadBoundRequest() { let_go(&held_, held_.loop->thread()); }
+
+    capnp::RemotePromise<capnp::AnyPointer> send() override { return held_.hook->send(); }
+    kj::Promise<void> sendStreaming() override { return held_.hook->sendStreaming(); }
+    // Not the inner request's brand: an RPC system that recognised its own would take this hook
+    // for one of its requests (a tail call casts it). As a request of no RPC system, it is sent
+    // like any other.
+    const void* getBrand() override { return nullptr; }
+
+private:
+    HeldHook<capnp::RequestHook>& held_;
+};
+
+}  // namespace
+
+kj::Own<capnp::ResponseHook> bound_to_thread(kj::Own<capnp::ResponseHook> hook, std::shared_ptr<ThreadLoop> loop)
+{
+    return bound<capnp::ResponseHook, ThreadBoundAnswer>(kj::mv(hook), std::move(loop));
+}
+
+kj::Own<capnp::RequestHook> bound_to_thread(kj::Own<capnp::RequestHook> hook, std::shared_ptr<ThreadLoop> loop)
+{
+    return bound<capnp::RequestHook, ThreadBoundRequest>(kj::mv(hook), std::move(loop));
+}
+
+namespace {
+
+// The calling thread's list of dropped objects, whose destruction at the end of the thread
 // destroys those still listed (thread-local objects are destroyed on their own thread), and its
 // event loop while anything keeps it. For a Python thread that is after the interpreter let go
 // of it: nothing a connection owns may need the interpreter lock to be destroyed.
@@ -168,13 +253,13 @@ public:
     {
         std::shared_ptr<ThreadLoop> kept = loop_.lock();
         if (!kept) {
-            kept = std::make_shared<ThreadLoop>();
+            kept = std::make_shared<ThreadLoop>(dropped);
             loop_ = kept;
         }
         return kept;
     }
 
-    const std::shared_ptr<DroppedConnections> dropped = std::make_shared<DroppedConnections>();
+    const std::shared_ptr<DroppedObjects> dropped = std::make_shared<DroppedObjects>(this_thread_serial());
 
 private:
     std::weak_ptr<ThreadLoop> loop_;
@@ -184,17 +269,6 @@ ThisThreadsConnections& this_threads_connections()
 {
     thread_local ThisThreadsConnections connections;
     return connections;
-}
-
-// Keeps the connections whose thread ended before they were dropped: never destroyed, but
-// reachable, as everything the process holds on purpose.
-void abandon(CapnpClientImpl* impl) noexcept
-{
-    static std::mutex mutex;
-    static CapnpClientImpl* abandoned = nullptr;
-    const std::lock_guard<std::mutex> lock(mutex);
-    impl->next_dropped = abandoned;
-    abandoned = impl;
 }
 
 // Connects to host:port as EzRpcClient would (the address parsed by KJ's network, its addresses
@@ -221,6 +295,8 @@ kj::AutoCloseFd open_socket(ThreadLoop& loop, const std::string& host, std::int3
 }  // namespace
 
 void release_dropped_connections() noexcept { this_threads_connections().dropped->release(); }
+
+const char* const connect_from_push_callback_message = "Attempt to open a connection from a push notification callback";
 
 const char* const closing_while_waiting_message =
     "Attempt to close the connection while one of its calls waits";
@@ -255,6 +331,21 @@ CapnpClientImpl::~CapnpClientImpl()
     // The push thread first: nothing of this connection is released while it may still run.
     disable_push();
     handles->close();
+}
+
+void CapnpClientImpl::destroy() noexcept
+{
+    try {
+        delete this;
+    } catch (...) {
+        // Closed either way; nobody is waiting for a report.
+    }
+}
+
+void CapnpClientImpl::leave_behind() noexcept
+{
+    ::close(socket.release());
+    leave_push_behind();
 }
 
 CapnpClient::CapnpClient() noexcept = default;
@@ -292,13 +383,13 @@ void CapnpClient::dispose(std::unique_ptr<CapnpClientImpl> impl) noexcept
         if (push_pipe >= 0) {
             ::shutdown(push_pipe, SHUT_RDWR);
         }
-        const std::shared_ptr<DroppedConnections> owner_list = impl->dropped;
+        const std::shared_ptr<DroppedObjects> owner_list = impl->dropped;
         CapnpClientImpl* given = impl.release();
         if (!owner_list->hand_over(given)) {
             // Its thread has ended, and KJ objects may only be destroyed there: they stay as
-            // they are, and only the descriptor, which nothing will use again, is closed.
-            ::close(given->socket.release());
-            abandon(given);
+            // they are, and only what nothing will use again is closed.
+            given->leave_behind();
+            keep_for_good(given);
         }
         return;
     }
@@ -332,6 +423,10 @@ void CapnpClient::connect(const char* host, std::int32_t port)
     // another port.
     if (port < 0 || port > 65535) {
         throw std::invalid_argument("Port out of range: " + std::to_string(port));
+    }
+    // A connection needs an event loop of its own kind, and a push thread runs another.
+    if (on_push_thread()) {
+        throw std::runtime_error(connect_from_push_callback_message);
     }
     require_closable();
     auto fresh = std::make_unique<CapnpClientImpl>(host, port, interrupt_check_);

@@ -111,6 +111,11 @@ using InterruptCheck = std::function<void()>;
 // that called connect(): the event loop only turns inside a wait on that thread. Any operation
 // that would send or wait from another thread throws std::runtime_error instead. A client
 // destroyed on another thread still closes its connection at once (see the destructor).
+//
+// So do the handles, answers and requests it hands out (see the service getters): they may be
+// destroyed on any thread. Destroyed on another thread, each is handed to the connection's
+// thread, which destroys it after its next wait (a call of any of its connections) or when it
+// ends; if that thread has ended already, it is kept as it is, for good.
 class CapnpClient {
 public:
     CapnpClient() noexcept;
@@ -122,7 +127,8 @@ public:
     // Closes the connection. On another thread than the owner, the socket is shut down at once
     // (the server sees the close) and the KJ objects, which may only be destroyed on their own
     // thread, are handed to it: it destroys them after its next wait, or when it ends. If the
-    // owner thread has ended already, they are left as they are and only the socket is closed.
+    // owner thread has ended already, they are left as they are; the socket and the push
+    // thread's pipe are closed and the push thread is stopped.
     // From inside one of the connection's own waits or callbacks (its interrupt check, a
     // listener of one of its searches), the same on its own thread: the objects in use there are
     // destroyed after a later wait, once that one is over, or when the thread ends.
@@ -132,8 +138,9 @@ public:
     // and bookmarks answers. The previous connection is replaced only once the new one is open;
     // if opening fails, the Cap'n Proto exception propagates unchanged and the client keeps the
     // connection it had (or stays disconnected). A port outside 0..65535 is refused with
-    // std::invalid_argument before anything is opened. The waits of the opening run the
-    // interrupt check too.
+    // std::invalid_argument before anything is opened, and a call on a push thread (from a push
+    // callback) with std::runtime_error connect_from_push_callback_message. The waits of the
+    // opening run the interrupt check too.
     void connect(const char* host, std::int32_t port);
 
     // Closes the connection; does nothing when disconnected. Refused (see require_closable)
@@ -196,7 +203,9 @@ public:
     // "Attempt to call service on disconnected client". The whole answers (capnp::Response)
     // and unsent requests (capnp::Request) that handles hand out may outlive the connection
     // too, in any order: an answer stays readable, and a request given to its operation then
-    // throws as above.
+    // throws as above. Like the connection, they belong to its thread: fill a request and take
+    // capabilities out of an answer there. They may be destroyed on any thread (see the class
+    // comment).
 
     // KavelServer.trace, through the wait helper (failures translated). A null answer throws
     // "Could not get trace object. Is the server recent enough?".
@@ -264,7 +273,8 @@ public:
     // subscribes to the bookmark and memory-watcher changes and to one session, and runs the
     // callbacks there, on the push thread. The caller's thread controls it through a pipe and
     // never waits on the server for it. The push thread reports its own failures (a server it
-    // cannot reach, a refused subscription) on the standard error stream and ends.
+    // cannot reach, a refused subscription) on the standard error stream and ends. It has an
+    // event loop of its own, but no connection can be opened there: connect() refuses.
 
     // Starts the push thread, stopping the one running first; it holds no session subscription
     // until the next subscribe. "Attempt to enable push on disconnected client" when
@@ -301,6 +311,9 @@ private:
 
 // The text of the error of closing a connection while one of its calls waits.
 extern const char* const closing_while_waiting_message;
+
+// The text of the error of connect() called on a push thread (from a push notification callback).
+extern const char* const connect_from_push_callback_message;
 
 // The text of the std::runtime_error of a service used on a closed connection.
 inline constexpr const char* disconnected_client_message = "Attempt to call service on disconnected client";

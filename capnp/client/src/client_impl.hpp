@@ -24,6 +24,7 @@
 
 #include "capnp/client/src/answer_reading.hpp"
 #include "capnp/client/src/client.hpp"
+#include "capnp/client/src/dropped_objects.hpp"
 #include "capnp/client/src/push.hpp"
 #include "capnp/client/src/service_handle_impl.hpp"
 #include "capnp/client/src/wait.hpp"
@@ -40,27 +41,37 @@ inline capnp::ReaderOptions reader_options()
     return options;
 }
 
-class DroppedConnections;
 class PushHandover;
 
 // One open connection. Constructing it runs the opening sequence (see client.cpp); destroying
-// it closes the connection. Fields are declared in dependency order so that destruction runs
-// in the safe order: capabilities first, then the RPC client and the event loop, then the
-// socket.
+// it stops the push thread, releases the capabilities of the handles still alive, and closes the
+// connection. Fields are declared in dependency order so that destruction runs in the safe order:
+// the kept answer and the capabilities first (the push thread and its pipe, declared among them,
+// are gone already: the destructor stops the push thread first), then the RPC client, the socket,
+// and last the thread's event loop, which all of them need until they are gone.
 //
 // All of it must be used and destroyed on `owner`, the thread that constructed it; only
-// `socket` may be shut down from any thread (see CapnpClient::dispose).
-class CapnpClientImpl {
+// `socket` and the push thread's pipe may be shut down from any thread, and once that thread has
+// ended, closed (see CapnpClient::dispose).
+class CapnpClientImpl final : public DroppedObject {
 public:
     // Opens the connection, waiting with `check`; a failure leaves nothing behind and
     // propagates unchanged.
     CapnpClientImpl(const char* host, std::int32_t port, std::shared_ptr<InterruptCheck> check);
 
-    CapnpClientImpl(const CapnpClientImpl&) = delete;
-    CapnpClientImpl& operator=(const CapnpClientImpl&) = delete;
     // Releases the capabilities of the handles still alive while the event loop still runs,
     // then closes the connection.
     ~CapnpClientImpl();
+
+    // Handed back to its thread (dropped_objects.hpp): deleted there, once none of its waits or
+    // callbacks is on the stack.
+    void destroy() noexcept override;
+    bool in_use() const noexcept override { return waits.waiting(); }
+
+    // Its thread has ended, and its KJ objects can never be destroyed: closes what can be closed
+    // from another thread, the socket and the push thread's pipe, and stops the push thread
+    // (both shut down already, see CapnpClient::dispose). The rest is kept for good.
+    void leave_behind() noexcept;
 
     // The connection's wait scope, valid while this object lives. Service handles keep a
     // pointer to it.
@@ -82,10 +93,11 @@ public:
     void change_subscription(std::optional<SessionSubscription> subscription);
 
     const ThreadSerial owner = this_thread_serial();
-    // Where another thread hands this object when it drops the connection (client.cpp).
-    const std::shared_ptr<DroppedConnections> dropped;
+    // Where another thread hands this object, and the objects of the connection, when it lets
+    // go of them: the thread's own list.
+    const std::shared_ptr<DroppedObjects> dropped;
     // The service handles made from this connection (service_handle_impl.hpp).
-    const std::shared_ptr<HandleRegistry> handles = std::make_shared<HandleRegistry>(owner);
+    const std::shared_ptr<HandleRegistry> handles = std::make_shared<HandleRegistry>(dropped);
 
     std::string host;
     std::int32_t port;
@@ -114,9 +126,14 @@ public:
     // The whole answer of KavelServer.debugger, kept for the debugger getters.
     capnp::Response<gen::KavelServer::DebuggerResults> debugger_answer;
 
-    // The next of the connections handed to `dropped`, or of those left behind (client.cpp).
-    CapnpClientImpl* next_dropped = nullptr;
+private:
+    // The push thread's part of leave_behind (push.cpp).
+    void leave_push_behind() noexcept;
 };
+
+// True on a push thread (push.cpp), which has an event loop of its own: a connection cannot be
+// opened there.
+bool on_push_thread() noexcept;
 
 // A text of the library as a Text field takes it (NUL-terminated).
 inline kj::String wire_text(std::string_view text) { return kj::heapString(text.data(), text.size()); }

@@ -21,6 +21,7 @@
 #include <kj/async-io.h>
 #include <kj/thread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +52,9 @@ capnp::ReaderOptions push_reader_options()
     options.nestingLimit = 64;
     return options;
 }
+
+// The hand-over of the push thread running on this thread; null on any other thread.
+thread_local const PushHandover* this_push_thread = nullptr;
 
 // The push thread's own failures go to the standard error stream, and nowhere else: nobody
 // waits for them.
@@ -420,6 +424,7 @@ private:
 void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncIoStream& pipe,
                      kj::WaitScope& scope) noexcept
 {
+    this_push_thread = setup.handover.get();
     try {
         PushConnection connection(setup, io, pipe, scope);
         // Before the connection closes, so that the server seeing the close means that later
@@ -443,6 +448,11 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
 }
 
 }  // namespace
+
+bool on_push_thread() noexcept
+{
+    return this_push_thread != nullptr;
+}
 
 void CapnpClientImpl::enable_push(NetworkPushCallbacks callbacks)
 {
@@ -478,6 +488,30 @@ void CapnpClientImpl::disable_push() noexcept
         // The thread has ended either way.
     }
     push_handover = nullptr;
+}
+
+void CapnpClientImpl::leave_push_behind() noexcept
+{
+    if (push_thread.get() == nullptr) {
+        return;
+    }
+    // Its pipe is shut down (CapnpClient::dispose): the push thread ends by itself, and is joined
+    // here, unless this is that thread (a callback let go of the connection), which then goes on
+    // to its end detached. The caller's end of the pipe is closed; its stream stays with the rest
+    // of the connection.
+    try {
+        if (this_push_thread == push_handover.get()) {
+            push_thread->detach();
+        } else {
+            push_thread = nullptr;
+        }
+    } catch (...) {
+        // Nothing more can be done for it.
+    }
+    const int pipe = push_pipe_fd.exchange(-1, std::memory_order_acq_rel);
+    if (pipe >= 0) {
+        ::close(pipe);
+    }
 }
 
 void CapnpClientImpl::change_subscription(std::optional<SessionSubscription> subscription)

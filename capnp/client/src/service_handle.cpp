@@ -31,6 +31,11 @@ HandleLink::HandleLink(std::shared_ptr<HandleRegistry> registry) : registry_(std
     registry_->add_locked(this);
 }
 
+void HandleLink::destroy() noexcept
+{
+    HandleRegistry::dispose(this);
+}
+
 HandleLink::~HandleLink()
 {
     // Normally unregistered by dispose() or close(); still registered only when the
@@ -109,9 +114,12 @@ void HandleRegistry::dispose(HandleLink* link) noexcept
     std::unique_lock<std::mutex> lock(registry->mutex_);
     switch (link->state_) {
     case HandleLink::State::linked:
-        if (this_thread_serial() != registry->owner_) {
-            // Its KJ objects may only be released on the connection's thread.
-            link->handed_over_ = true;
+        if (this_thread_serial() != registry->owner()) {
+            // Its KJ objects may only be released on the connection's thread: handed to it, or,
+            // when it has ended, left to the registry, which frees it if the connection closes.
+            if (!registry->thread_->hand_over(link)) {
+                link->handed_over_ = true;
+            }
             return;
         }
         registry->remove_locked(link);

@@ -21,8 +21,8 @@ class ServiceHandleImpl;
 // Destroying a handle never fails and never touches the wait scope: its capability is released
 // on the connection's thread while the connection is open; once the connection is closed it was
 // already released by the connection. Destroyed on another thread while the connection is open,
-// the implementation is handed to the connection, which releases it when it closes (KJ objects
-// may only be destroyed on their own thread).
+// the implementation is handed to the connection's thread, which releases it after its next wait
+// or when the connection closes (KJ objects may only be destroyed on their own thread).
 template <typename ImplType>
 class ServiceHandle {
 public:

@@ -8,8 +8,9 @@
 //   the capabilities of every handle still alive and clears their wait-scope pointers;
 // - a handle destroyed on the connection's thread while it is open releases its capability
 //   itself; destroyed after the close it has nothing left to release and touches nothing of
-//   KJ; destroyed on another thread while the connection is open, it is handed over to the
-//   registry, which frees it at the close.
+//   KJ; destroyed on another thread while the connection is open, it is handed to the
+//   connection's thread (dropped_objects.hpp), which releases it after its next wait, or at the
+//   close; if that thread has ended, the registry keeps it.
 // The registry is shared between the connection and its handles, so it outlives both.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "capnp/client/src/dropped_objects.hpp"
 #include "capnp/client/src/service_handle.hpp"
 #include "capnp/client/src/wait.hpp"
 
@@ -36,12 +38,13 @@ class HandleLink;
 // The handle implementations of one connection. Thread-safe.
 class HandleRegistry {
 public:
-    explicit HandleRegistry(ThreadSerial owner) : owner_(owner) {}
+    // For the connections of the thread whose dropped objects `thread` lists.
+    explicit HandleRegistry(std::shared_ptr<DroppedObjects> thread) : thread_(std::move(thread)) {}
     HandleRegistry(const HandleRegistry&) = delete;
     HandleRegistry& operator=(const HandleRegistry&) = delete;
 
     // The thread of the connection, the only one on which capabilities may be released.
-    ThreadSerial owner() const { return owner_; }
+    ThreadSerial owner() const { return thread_->owner(); }
 
     // Releases the capabilities of every registered implementation and frees those that were
     // handed over. Called once by the connection, on its thread, before it closes.
@@ -56,7 +59,7 @@ private:
     void add_locked(HandleLink* link);
     void remove_locked(HandleLink* link);
 
-    const ThreadSerial owner_;
+    const std::shared_ptr<DroppedObjects> thread_;
     std::mutex mutex_;
     bool closed_ = false;
     HandleLink* first_ = nullptr;
@@ -71,11 +74,12 @@ struct HandleOrigin {
 };
 
 // The registration of one handle implementation (base of every implementation).
-class HandleLink {
+class HandleLink : public DroppedObject {
 public:
-    HandleLink(const HandleLink&) = delete;
-    HandleLink& operator=(const HandleLink&) = delete;
     virtual ~HandleLink();
+
+    // Handed to the connection's thread by dispose(): disposed of there.
+    void destroy() noexcept override;
 
     const std::shared_ptr<HandleRegistry>& registry() const { return registry_; }
 

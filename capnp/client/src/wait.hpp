@@ -78,8 +78,9 @@ private:
 // Call it before building a request: sending from another thread is already unsafe.
 void require_owner_thread(const WaitScope& scope);
 
-// Destroys, on the calling thread, the connections of this thread that other threads dropped
-// (client.cpp). Called where no KJ event callback can be running: right after a wait.
+// Destroys, on the calling thread, what other threads dropped of this thread's connections and
+// of what they handed out (dropped_objects.hpp). Called where no KJ event callback can be
+// running: right after a wait.
 void release_dropped_connections() noexcept;
 
 // Counts one wait of the scope for as long as it lives; checks the thread first.
@@ -117,11 +118,17 @@ private:
 // promise (and with it the call) was dropped; a failure of `arrived` passes on unchanged.
 void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope);
 
-// An answer or an unsent request that the caller may keep past the close of its connection.
-// Either holds parts of the connection that need the thread's event loop until they go, and the
-// loop would go with the last connection of the thread: destroying it with their events still
-// in its queue aborts the process. So each keeps the loop (`scope.thread_loop`) for as long as
-// it lives. Anything else passes unchanged.
+// The hook of an answer or an unsent request handed out, wrapped so that it keeps `loop` and, let
+// go of on another thread, goes back to the loop's thread (client.cpp).
+kj::Own<capnp::ResponseHook> bound_to_thread(kj::Own<capnp::ResponseHook> hook, std::shared_ptr<ThreadLoop> loop);
+kj::Own<capnp::RequestHook> bound_to_thread(kj::Own<capnp::RequestHook> hook, std::shared_ptr<ThreadLoop> loop);
+
+// An answer or an unsent request that the caller may keep past the close of its connection, and
+// let go of on any thread. Either holds parts of the connection that need the thread's event
+// loop until they go, and the loop would go with the last connection of the thread: destroying
+// it with their events still in its queue aborts the process. So each keeps the loop
+// (`scope.thread_loop`) for as long as it lives, and what it holds is destroyed on the loop's
+// thread (bound_to_thread). Anything else passes unchanged.
 template <typename T>
 T keeping_thread_loop(T&& value, const WaitScope&)
 {
@@ -136,8 +143,7 @@ capnp::Response<Results> keeping_thread_loop(capnp::Response<Results>&& answer, 
     }
     // The reader points into the message, which the hook owns wherever its pointer goes.
     const typename Results::Reader reader = answer;
-    return capnp::Response<Results>(
-        reader, capnp::ResponseHook::from(kj::mv(answer)).attach(std::shared_ptr<ThreadLoop>(scope.thread_loop)));
+    return capnp::Response<Results>(reader, bound_to_thread(capnp::ResponseHook::from(kj::mv(answer)), scope.thread_loop));
 }
 
 template <typename Params, typename Results>
@@ -147,8 +153,7 @@ capnp::Request<Params, Results> keeping_thread_loop(capnp::Request<Params, Resul
         return kj::mv(request);
     }
     const typename Params::Builder builder = request;
-    return capnp::Request<Params, Results>(
-        builder, capnp::RequestHook::from(kj::mv(request)).attach(std::shared_ptr<ThreadLoop>(scope.thread_loop)));
+    return capnp::Request<Params, Results>(builder, bound_to_thread(capnp::RequestHook::from(kj::mv(request)), scope.thread_loop));
 }
 
 // A direct wait: the Cap'n Proto exception of a failure reaches the caller unchanged. An answer

@@ -190,12 +190,14 @@ TEST(Handles, OtherThreadsGetAClearErrorAndMayDestroyHandles)
     EXPECT_EQ(failures[0], wrong_thread);
     EXPECT_EQ(failures[1], wrong_thread);
 
-    // Destroyed elsewhere while connected: the connection releases it when it closes.
+    // Destroyed elsewhere while connected: the connection's thread releases it after its next
+    // call, and the release leaves with the call after.
     std::thread([moved = std::move(traced)]() mutable { trace::Trace taken = std::move(moved); }).join();
-    client.ping();
-    EXPECT_EQ(server.control().calls("Trace", "contextAt").size(), 1u);
     EXPECT_EQ(server.control().releases("Trace"), 0u);
+    client.ping();
     EXPECT_TRUE(client.ping());
+    EXPECT_TRUE(server.control().wait_for_releases("Trace", 1));
+    EXPECT_EQ(server.control().calls("Trace", "contextAt").size(), 1u);
 
     // Destroyed elsewhere after the connection closed: nothing is left to release.
     std::optional<trace::Trace> late = client.trace();

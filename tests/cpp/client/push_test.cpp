@@ -379,6 +379,27 @@ TEST(Push, EveryChangeIsMadeInOrderAlsoWhileACallbackHoldsThePushThread)
     EXPECT_EQ(inbox.first(1), (std::vector<std::string>{"s1999 transition 8"}));
 }
 
+TEST(Push, ACallbackCannotOpenAConnection)
+{
+    TestServer server;
+    CapnpClient client;
+    connect(client, server);
+    Inbox inbox;
+    NetworkPushCallbacks callbacks;
+    callbacks.bookmark_callbacks.bookmark_added = [&inbox, &server](const network::Bookmark&) {
+        CapnpClient other;
+        inbox.add(failure_of([&] { connect(other, server); }));
+    };
+    client.enable_push(std::move(callbacks));
+    wait_until_subscribed(server, 1);
+    client.add_bookmark(1, "seen");
+    EXPECT_EQ(inbox.first(1),
+              (std::vector<std::string>{std::string("runtime_error: ") + network::connect_from_push_callback_message}));
+    // The push thread goes on.
+    client.add_bookmark(2, "seen again");
+    EXPECT_EQ(inbox.first(2).size(), 2u);
+}
+
 TEST(Push, APushThreadThatFailedReportsItAndRefusesLaterChanges)
 {
     TestServer server;

@@ -6,15 +6,20 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capnp/client/src/client_impl.hpp"
+#include "capnp/client/src/memory_watcher_impl.hpp"
+#include "capnp/client/src/push.hpp"
 #include "capnp/client/src/trace.hpp"
 #include "capnp/client/src/trace/context.hpp"
 #include "support.hpp"
@@ -196,6 +201,127 @@ TEST(Threads, ConnectionsDroppedOnAnotherThreadAreClosedAtOnce)
             break;
         }
     }
+}
+
+TEST(Threads, AnswersAndRequestsDroppedOnAnotherThreadGoBackToTheirs)
+{
+    enum class Owner {
+        runs_a_call,   // its next call destroys what was dropped
+        ends,          // its end does
+        ended_before,  // gone before the drop, its connection open: what was dropped is kept
+    };
+    struct Taken {
+        const char* what;
+        std::function<std::shared_ptr<void>(CapnpClient&)> take;
+    };
+    const std::vector<Taken> taken = {
+        {"answer",
+         [](CapnpClient& c) {
+             return std::make_shared<capnp::Response<network::gen::trace::Context::ReadVirtualResults>>(
+                 c.trace().context(1).read_virtual(extracted::VirtualAddress(0x402000), 5));
+         }},
+        {"request",
+         [](CapnpClient& c) {
+             return std::make_shared<network::watcher::MemoryWatchers::AddRequest>(
+                 c.memory_watcher()->add_watcher_request());
+         }},
+    };
+    // In a child process, so that a crash fails this test only; the child's end runs the leak
+    // check of the sanitizer build.
+    const auto run = [&taken] {
+        TestServer server;
+        for (const Taken& t : taken) {
+            for (const Owner owner : {Owner::runs_a_call, Owner::ends, Owner::ended_before}) {
+                std::cerr << t.what << " " << static_cast<int>(owner) << std::endl;
+                std::shared_ptr<void> object;
+                CapnpClient left;  // the connection of an owner that ended
+                std::promise<void> made;
+                std::promise<void> dropped;
+                std::thread thread([&] {
+                    CapnpClient client;
+                    connect(client, server);
+                    object = t.take(client);
+                    if (owner == Owner::ended_before) {
+                        left = std::move(client);
+                        return;
+                    }
+                    made.set_value();
+                    dropped.get_future().wait();
+                    if (owner == Owner::runs_a_call && !client.ping()) {
+                        std::exit(2);
+                    }
+                });
+                if (owner == Owner::ended_before) {
+                    thread.join();
+                } else {
+                    made.get_future().wait();
+                }
+                object.reset();
+                dropped.set_value();
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+        }
+        std::exit(0);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+TEST(Threads, TheLoopOfAThreadGoesWithItsLastAnswerWhereverThatGoes)
+{
+    TestServer server;
+    const std::size_t start = client_side_descriptors(server.port());
+    constexpr int rounds = 10;
+    std::promise<std::size_t> counted;
+    std::thread owner([&] {
+        for (int round = 0; round < rounds; ++round) {
+            std::shared_ptr<void> answer;
+            {
+                CapnpClient client;
+                connect(client, server);
+                answer = std::make_shared<capnp::Response<network::gen::trace::Context::ReadVirtualResults>>(
+                    client.trace().context(1).read_virtual(extracted::VirtualAddress(0x402000), 5));
+                client.disconnect();
+            }
+            // The last holder of the thread's loop, let go of elsewhere.
+            std::thread([dropped = std::move(answer)]() mutable { dropped.reset(); }).join();
+        }
+        // Its next call lets the loop go, here, while the thread lives.
+        CapnpClient client;
+        connect(client, server);
+        client.ping();
+        client.disconnect();
+        counted.set_value(client_side_descriptors(server.port()));
+    });
+    EXPECT_EQ(counted.get_future().get(), start);
+    owner.join();
+}
+
+// The client-side descriptors that `count` connections with push, left behind by their thread,
+// keep once let go of: the thread's event loop, whatever the count.
+std::size_t kept_by_connections_left_behind(TestServer& server, std::size_t count)
+{
+    const std::size_t start = client_side_descriptors(server.port());
+    const std::size_t subscribed = server.control().calls("MemoryWatchers", "subscribe").size();
+    std::vector<CapnpClient> clients(count);
+    std::thread([&] {
+        for (CapnpClient& client : clients) {
+            connect(client, server);
+            client.enable_push({});
+        }
+    }).join();
+    EXPECT_TRUE(server.control().wait_for_calls("MemoryWatchers", "subscribe", subscribed + count));
+    clients.clear();
+    return client_side_descriptors(server.port()) - start;
+}
+
+TEST(Threads, AConnectionLeftBehindByItsThreadStopsItsPushThreadAndClosesItsPipe)
+{
+    TestServer server;
+    const std::size_t one = kept_by_connections_left_behind(server, 1);
+    EXPECT_EQ(kept_by_connections_left_behind(server, 100), one);
 }
 
 }  // namespace
