@@ -44,16 +44,20 @@ inline constexpr const char* ossi_range = "OSSI range feature not available";
 namespace table_texts {
 inline constexpr QueryTableTexts search_requests = {
     "Too many search requests running", "Could not find search request",
-    "Could not find search request; did the search finish?"};
+    "Could not find search request; did the search finish?",
+    "The search request is in use by a call that waits for its advance"};
 inline constexpr QueryTableTexts memory_history_queries = {
     "Too many memory history query running", "Could not find the memory history query",
-    "Could not find the memory history query; did the query finish?"};
+    "Could not find the memory history query; did the query finish?",
+    "The memory history query is in use by a call that waits for its accesses"};
 inline constexpr QueryTableTexts filter_queries = {
     "Too many filter queries running", "Could not find the filter query",
-    "Could not find the filter query; did the query finish?"};
+    "Could not find the filter query; did the query finish?",
+    "The filter query is in use by a call that waits for its ranges"};
 inline constexpr QueryTableTexts stack_events_iterators = {
     "Too many stack events iterators running", "Could not find the stack events iterator",
-    "Could not find the stack events iterator; did the iterator finish?"};
+    "Could not find the stack events iterator; did the iterator finish?",
+    "The stack events iterator is in use by a call that waits for its events"};
 }  // namespace table_texts
 
 // The entries of the tables whose methods define them (a table can be declared and emptied

@@ -10,7 +10,33 @@ namespace {
 
 constexpr std::string_view std_exception_prefix = "remote exception: std::exception: ";
 
+// The innermost wait_interruptibly round of the thread (a check may nest another wait), which
+// request_interrupt_check() ends; null outside one.
+thread_local kj::PromiseFulfiller<void>* check_request = nullptr;
+
+// Installs the round's fulfiller for as long as it lives, restoring the enclosing one.
+class CheckRequestRound {
+public:
+    explicit CheckRequestRound(kj::PromiseFulfiller<void>& fulfiller) : enclosing_(check_request)
+    {
+        check_request = &fulfiller;
+    }
+    ~CheckRequestRound() { check_request = enclosing_; }
+    CheckRequestRound(const CheckRequestRound&) = delete;
+    CheckRequestRound& operator=(const CheckRequestRound&) = delete;
+
+private:
+    kj::PromiseFulfiller<void>* enclosing_;
+};
+
 }  // namespace
+
+void request_interrupt_check() noexcept
+{
+    if (check_request != nullptr && check_request->isWaiting()) {
+        check_request->fulfill();
+    }
+}
 
 ThreadSerial this_thread_serial() noexcept
 {
@@ -45,19 +71,27 @@ void require_owner_thread(const WaitScope& scope)
 
 void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
 {
-    // The answer and the timer race; the answer's branch stays pending across rounds, so an
-    // answer ends the wait as soon as it arrives, whatever the timer does.
+    // The answer, the timer and a request for a check race; the answer's branch stays pending
+    // across rounds, so an answer ends the wait as soon as it arrives, whatever the timer does.
     kj::ForkedPromise<void> answer = arrived.fork();
     for (;;) {
-        const bool answered = answer.addBranch()
-                                  .then([] { return true; })
-                                  .exclusiveJoin(scope.timer.afterDelay(interrupt_check_interval).then([] {
-                                      return false;
-                                  }))
-                                  .wait(scope.loop);
+        kj::PromiseFulfillerPair<void> requested = kj::newPromiseAndFulfiller<void>();
+        bool answered = false;
+        {
+            const CheckRequestRound round(*requested.fulfiller);
+            answered = answer.addBranch()
+                           .then([] { return true; })
+                           .exclusiveJoin(scope.timer.afterDelay(interrupt_check_interval).then([] {
+                               return false;
+                           }))
+                           .exclusiveJoin(requested.promise.then([] { return false; }))
+                           .wait(scope.loop);
+        }
         // Outside KJ's wait now, hence outside any event callback.
         release_dropped_connections();
-        if (answered) {
+        // A check asked for in the turn that brought the answer still runs.
+        const bool check_asked = !requested.fulfiller->isWaiting();
+        if (answered && !check_asked) {
             return;
         }
         // Held here: the check may replace the connection's check while it runs.
@@ -65,6 +99,9 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
         if (check) {
             // What it throws unwinds through `answer`, whose destruction cancels the call.
             (*check)();
+        }
+        if (answered) {
+            return;
         }
     }
 }
