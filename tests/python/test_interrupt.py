@@ -171,7 +171,9 @@ class Walk:
             # handle, waits for nothing.
             page = [(r.begin, r.end) for r in c.filter_query_next_n(h, 40)]
             return page, len(page) < 40
-        return [], c.search_in_memory_advance(h, 300)
+        # Five advances in all: an odd number, so that the answer that the search is finished comes
+        # to a call that a signal interrupts when every other call is.
+        return [], c.search_in_memory_advance(h, 500)
 
     def step(self):
         page, over = self.page()
@@ -231,6 +233,38 @@ def test_keyboard_interrupts_at_random_moments_of_a_search_cost_no_event(start_s
         signal.signal(signal.SIGALRM, previous)
     assert interrupts > 5 and len(whole.keys()) > 2000
     assert walk.keys() == whole.keys()
+    connection.disconnect()
+
+
+def test_a_signal_meant_for_a_page_never_reaches_a_late_search_event(start_server):
+    server = start_server()
+    connection = kavel_connection(HOST, server.port)
+    whole_page_walk, whole_search = Walk("stack events", connection), Walk("search", connection)
+    while not whole_page_walk.step():
+        pass
+    while not whole_search.step():
+        pass
+    walk, search = Walk("stack events", connection), Walk("search", connection)
+    delivered = search.records
+
+    def record(event):
+        delivered.append(event)
+
+    search.handle = connection.search_in_memory_request_filtered(MARKER, 0, 20000, record, record, record, record)
+    # The advance's only event is held back until the next call of the connection.
+    server.command("fault Query.advance answer late")
+    assert connection.search_in_memory_advance(search.handle, 1) is False
+    with answered_before_the_check(server):
+        walk.step()
+    # The signal left the page's call, and the event waits for its search.
+    assert delivered == []
+    server.command("clear")
+    while not walk.step():
+        pass
+    while not search.step():
+        pass
+    assert walk.keys() == whole_page_walk.keys()
+    assert search.keys() == whole_search.keys()
     connection.disconnect()
 
 
