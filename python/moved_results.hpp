@@ -85,19 +85,22 @@ boost::python::object moved_object(T&& value)
 }
 
 // Runs Python's signal handlers, and raises an interrupt that a search's callable left for the
-// call that waits on this thread (exceptions.cpp). True when one raised: its exception is then
-// the interpreter's error. Needs the interpreter lock.
-bool signal_raised();
+// call that waits on this thread (exceptions.cpp), as the last thing before a result goes back to
+// Python. True when one raised: its exception is then the interpreter's error. On the main thread
+// it holds the signals (blocks them) from before the check until the interpreter's next check for
+// pending work, right after the method returned, which releases them: a signal that lands after
+// the check is handled once the result was stored. Needs the interpreter lock.
+bool last_signal_check();
 
 // The result of a call that moves a query's position on the server: `value`, and `Keep`, which
 // knows where the value came from. The value's Python object is built first; then the signal
-// handlers run once more (signal_raised), since one that runs only after the method returned
-// would throw the value away while the server's position has moved past it. If none raises,
+// handlers run once more, since one that runs only after the method returned
+// would throw the value away while the server's position has moved past it (last_signal_check).
+// If none raises,
 // keep.commit() makes the hand-out final (frees a finished query's slot, stores a position) and
 // the object is returned. If one raises, the value is moved back out of the object, which Python
 // has not seen yet, keep.give_back(value) puts it back where the next call hands it out first,
-// and the handler's exception leaves the method. A signal that lands after that last check
-// raises at the caller's next bytecode, and that one no extension can catch.
+// and the handler's exception leaves the method.
 //
 // Keep is a class with `void commit() noexcept` and `void give_back(T&&)`, usually holding the
 // claim on the query's table entry: the entry stays occupied until the one or the other ran.
@@ -130,7 +133,7 @@ struct hand_out_to_python {
         } else {
             object = boost::python::to_python_value<const T&>()(out.value);
         }
-        if (object != nullptr && !signal_raised()) {
+        if (object != nullptr && !last_signal_check()) {
             out.keep.commit();
             return object;
         }

@@ -12,29 +12,31 @@ constexpr std::string_view std_exception_prefix = "remote exception: std::except
 
 // The innermost wait_interruptibly round of the thread (a check may nest another wait), which
 // request_interrupt_check() ends; null outside one.
-thread_local kj::PromiseFulfiller<void>* check_request = nullptr;
+struct CheckRequest {
+    kj::PromiseFulfiller<void>& ends_round;
+    bool asked = false;
+};
+thread_local CheckRequest* check_request = nullptr;
 
-// Installs the round's fulfiller for as long as it lives, restoring the enclosing one.
+// Installs a round's request for as long as it lives, restoring the enclosing one.
 class CheckRequestRound {
 public:
-    explicit CheckRequestRound(kj::PromiseFulfiller<void>& fulfiller) : enclosing_(check_request)
-    {
-        check_request = &fulfiller;
-    }
+    explicit CheckRequestRound(CheckRequest& request) : enclosing_(check_request) { check_request = &request; }
     ~CheckRequestRound() { check_request = enclosing_; }
     CheckRequestRound(const CheckRequestRound&) = delete;
     CheckRequestRound& operator=(const CheckRequestRound&) = delete;
 
 private:
-    kj::PromiseFulfiller<void>* enclosing_;
+    CheckRequest* enclosing_;
 };
 
 }  // namespace
 
 void request_interrupt_check() noexcept
 {
-    if (check_request != nullptr && check_request->isWaiting()) {
-        check_request->fulfill();
+    if (check_request != nullptr && !check_request->asked) {
+        check_request->asked = true;
+        check_request->ends_round.fulfill();
     }
 }
 
@@ -76,22 +78,22 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
     kj::ForkedPromise<void> answer = arrived.fork();
     for (;;) {
         kj::PromiseFulfillerPair<void> requested = kj::newPromiseAndFulfiller<void>();
+        CheckRequest request{*requested.fulfiller};
         bool answered = false;
         {
-            const CheckRequestRound round(*requested.fulfiller);
+            const CheckRequestRound round(request);
             answered = answer.addBranch()
                            .then([] { return true; })
                            .exclusiveJoin(scope.timer.afterDelay(interrupt_check_interval).then([] {
                                return false;
                            }))
-                           .exclusiveJoin(requested.promise.then([] { return false; }))
+                           .exclusiveJoin(kj::mv(requested.promise).then([] { return false; }))
                            .wait(scope.loop);
         }
         // Outside KJ's wait now, hence outside any event callback.
         release_dropped_connections();
         // A check asked for in the turn that brought the answer still runs.
-        const bool check_asked = !requested.fulfiller->isWaiting();
-        if (answered && !check_asked) {
+        if (answered && !request.asked) {
             return;
         }
         // Held here: the check may replace the connection's check while it runs.
