@@ -5,12 +5,12 @@ Starts one stand-in server (kavel_test_server) on loopback and walks, for each k
 its end twice: once undisturbed, once with SIGALRM on `signal.default_int_handler` (so every alarm
 is a KeyboardInterrupt, as Ctrl-C is) armed before every call at a random moment between 0 and
 --spread times the mean duration of a call of the undisturbed walk, so that it lands before the
-server's answer, after it, while the result is built, or in the script between calls. A call that raised is simply made again, as a
-user would continue the walk. Prints per kind the calls made, the interrupts that reached the
-script, the records walked, and how many records the interrupted walk lost, repeated or
-reordered against the undisturbed one; all three must be 0. The search's callables are builtin
-list appends: no Python code of the script runs inside them, so every record it lacks was lost
-by the library. The script exits 1 when any count is not 0.
+server's answer, after it, while the result is built, or in the script between calls. A call that
+raised is simply made again, as a user would continue the walk. Prints per kind the calls made,
+the interrupts that reached the script, the records walked, and how many records the interrupted
+walk lost, repeated or reordered against the undisturbed one; all three must be 0. The search's
+callables are builtin list appends: no Python code of the script runs inside them, so every
+record it lacks was lost by the library. The script exits 1 when any count is not 0.
 
     /usr/bin/python3 bench/stress_interrupts.py [--build build] [--seed 39] [--spread 2]
 

@@ -94,9 +94,8 @@ bool last_signal_check();
 
 // The result of a call that moves a query's position on the server: `value`, and `Keep`, which
 // knows where the value came from. The value's Python object is built first; then the signal
-// handlers run once more, since one that runs only after the method returned
-// would throw the value away while the server's position has moved past it (last_signal_check).
-// If none raises,
+// handlers run once more (last_signal_check), since one that ran only after the method returned
+// would throw the value away while the server's position has moved past it. If none raises,
 // keep.commit() makes the hand-out final (frees a finished query's slot, stores a position) and
 // the object is returned. If one raises, the value is moved back out of the object, which Python
 // has not seen yet, keep.give_back(value) puts it back where the next call hands it out first,

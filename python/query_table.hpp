@@ -80,7 +80,10 @@ public:
     class Use {
     public:
         Use(Use&& other) noexcept
-            : table_(other.table_), handle_(other.handle_), held_(std::move(other.held_)), occupying_(other.occupying_)
+            : table_(other.table_),
+              handle_(other.handle_),
+              entry_(std::move(other.entry_)),
+              occupying_(other.occupying_)
         {
             other.occupying_ = false;
         }
@@ -90,15 +93,15 @@ public:
         ~Use()
         {
             if (occupying_) {
-                table_->vacate(held_.get());
+                table_->vacate(entry_.get());
             }
         }
 
         // The entry, alive as long as this claim, whether or not the table still holds it.
-        Entry& entry() const noexcept { return *held_; }
+        Entry& entry() const noexcept { return *entry_; }
         std::uint64_t handle() const noexcept { return handle_; }
         // True while the table holds this very entry under the handle.
-        bool held() const noexcept { return table_->holds(handle_, held_.get()); }
+        bool held() const noexcept { return table_->holds(handle_, entry_.get()); }
         // Frees the slot if it still holds this entry; the entry itself goes with the last claim.
         void release() noexcept
         {
@@ -109,14 +112,14 @@ public:
 
     private:
         friend class QueryTable;
-        Use(QueryTable* table, std::uint64_t handle, std::shared_ptr<Entry> held, bool occupying) noexcept
-            : table_(table), handle_(handle), held_(std::move(held)), occupying_(occupying)
+        Use(QueryTable* table, std::uint64_t handle, std::shared_ptr<Entry> entry, bool occupying) noexcept
+            : table_(table), handle_(handle), entry_(std::move(entry)), occupying_(occupying)
         {
         }
 
         QueryTable* table_;
         std::uint64_t handle_;
-        std::shared_ptr<Entry> held_;
+        std::shared_ptr<Entry> entry_;
         bool occupying_;
     };
 

@@ -14,7 +14,11 @@
 // when the server sends an event after its answer (the connections of a thread share one event
 // loop). What it raises must not leak into that call, so the listener keeps the error in its own
 // search's state, leaves the interpreter's error indicator clear, and the search's next advance
-// raises it.
+// raises it. While it runs, a callable may cancel its own search or start others: the advance
+// holds a claim on its entry (query_table.hpp) and frees the slot only if it still holds that
+// search. It cannot close its connection (refused while a call waits or an event is delivered),
+// and a call of its own that waits fails: KJ refuses a wait inside an event callback. Once a
+// callable raised, its search's advance stops waiting at once.
 //
 // A signal meant for the waiting call must not reach a callable (Python would raise it inside the
 // callable's code, as the callable's error). So the signal handlers run before each callable,
@@ -23,11 +27,7 @@
 // callable. A KeyboardInterrupt raised inside a callable (Ctrl-C while its own code runs) is such
 // an interrupt too, its event counting as delivered. The undelivered events reach the callables
 // first, in the server's order: at the next event of the search, whatever call waits then, or at
-// its next advance. While it runs, a callable may cancel its own search or start others: the advance
-// holds a claim on its entry (query_table.hpp) and frees the slot only if it still holds that
-// search. It cannot close its connection (refused while a call waits or an event is delivered),
-// and a call of its own that waits fails: KJ refuses a wait inside an event callback. Once a
-// callable raised, its search's advance stops waiting at once.
+// its next advance.
 //
 // The callables often refer back to the connection (bound methods of the object that owns it).
 // Python's collector sees them through the connection object (visit_search_objects), so that
@@ -36,7 +36,6 @@
 
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>

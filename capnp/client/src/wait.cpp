@@ -10,12 +10,13 @@ namespace {
 
 constexpr std::string_view std_exception_prefix = "remote exception: std::exception: ";
 
-// The innermost wait_interruptibly round of the thread (a check may nest another wait), which
-// request_interrupt_check() ends; null outside one.
+// What request_interrupt_check() reaches in one round of wait_interruptibly: the fulfiller that
+// ends the round, and whether a check was asked for.
 struct CheckRequest {
     kj::PromiseFulfiller<void>& ends_round;
     bool asked = false;
 };
+// The innermost round of the thread (a check may nest another wait); null outside one.
 thread_local CheckRequest* check_request = nullptr;
 
 // Installs a round's request for as long as it lives, restoring the enclosing one.
