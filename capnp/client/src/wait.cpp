@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavel::network {
 
@@ -18,6 +19,9 @@ struct CheckRequest {
 };
 // The innermost round of the thread (a check may nest another wait); null outside one.
 thread_local CheckRequest* check_request = nullptr;
+// A check asked for outside any round (a callback run by a poll of the event loop): the next
+// wait of the thread runs it first.
+thread_local bool check_asked_outside = false;
 
 // Installs a round's request for as long as it lives, restoring the enclosing one.
 class CheckRequestRound {
@@ -35,7 +39,9 @@ private:
 
 void request_interrupt_check() noexcept
 {
-    if (check_request != nullptr && !check_request->asked) {
+    if (check_request == nullptr) {
+        check_asked_outside = true;
+    } else if (!check_request->asked) {
         check_request->asked = true;
         check_request->ends_round.fulfill();
     }
@@ -77,6 +83,11 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
     // The answer, the timer and a request for a check race; the answer's branch stays pending
     // across rounds, so an answer ends the wait as soon as it arrives, whatever the timer does.
     kj::ForkedPromise<void> answer = arrived.fork();
+    if (std::exchange(check_asked_outside, false)) {
+        if (const std::shared_ptr<InterruptCheck> check = scope.interrupt_check) {
+            (*check)();
+        }
+    }
     for (;;) {
         kj::PromiseFulfillerPair<void> requested = kj::newPromiseAndFulfiller<void>();
         CheckRequest request{*requested.fulfiller};

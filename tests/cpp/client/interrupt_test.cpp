@@ -152,8 +152,13 @@ TEST(Interrupt, ACallbackThatAsksForACheckHasItRunRightAfterItsTurnAnswerOrNot)
     EXPECT_THROW(search.advance(1), Interrupted);
     client.set_interrupt_check({});
     EXPECT_FALSE(search.advance(1));
-    // Outside a wait a request does nothing.
+    // Asked outside a wait, the check runs at the start of the next one.
+    int runs = 0;
+    client.set_interrupt_check([&runs] { throw Interrupted{++runs}; });
     network::request_interrupt_check();
+    EXPECT_THROW(transition_count(client), Interrupted);
+    EXPECT_EQ(runs, 1);
+    client.set_interrupt_check({});
     EXPECT_EQ(transition_count(client), 100000u);
 }
 
