@@ -68,7 +68,23 @@ void KavelConnection::disconnect()
     // torn down.
     client_.require_closable();
     closed_ = true;
-    search_requests_.close(network::disconnected_client_message);
+    closing_ = true;
+    // Everything is closed before anything is released, since releasing a search drops its
+    // callables, whose finalisers may run any Python code: no table takes a new entry, and the
+    // client, whose registry releases the capabilities of every handle (feature clients and
+    // entries) before the network connection closes, leaves every handle and itself refusing
+    // round trips.
+    search_requests_.refuse_new(network::disconnected_client_message);
+    memory_history_queries_.refuse_new(network::disconnected_client_message);
+    filter_queries_.refuse_new(network::disconnected_client_message);
+    stack_events_iterators_.refuse_new(network::disconnected_client_message);
+    try {
+        client_.disconnect();
+    } catch (...) {
+        // A failure while closing leaves the client disconnected all the same; closing
+        // reports nothing.
+    }
+    search_requests_.clear();
     memory_history_view_.reset();
     trace_debugger_.reset();
     vmi_debugger_.reset();
@@ -76,15 +92,10 @@ void KavelConnection::disconnect()
     prototypes_.reset();
     ossi_.reset();
     stack_events_.reset();
-    memory_history_queries_.close(network::disconnected_client_message);
-    filter_queries_.close(network::disconnected_client_message);
-    stack_events_iterators_.close(network::disconnected_client_message);
-    try {
-        client_.disconnect();
-    } catch (...) {
-        // A failure while closing leaves the client disconnected all the same; closing
-        // reports nothing.
-    }
+    memory_history_queries_.clear();
+    filter_queries_.clear();
+    stack_events_iterators_.clear();
+    closing_ = false;
 }
 
 network::memhist::MemoryHistoryView& KavelConnection::memory_history_view()

@@ -44,16 +44,20 @@ inline constexpr const char* ossi_range = "OSSI range feature not available";
 namespace table_texts {
 inline constexpr QueryTableTexts search_requests = {
     "Too many search requests running", "Could not find search request",
-    "Could not find search request; did the search finish?"};
+    "Could not find search request; did the search finish?",
+    "The search request is in use by a call that waits for its advance"};
 inline constexpr QueryTableTexts memory_history_queries = {
     "Too many memory history query running", "Could not find the memory history query",
-    "Could not find the memory history query; did the query finish?"};
+    "Could not find the memory history query; did the query finish?",
+    "The memory history query is in use by a call that waits for its accesses"};
 inline constexpr QueryTableTexts filter_queries = {
     "Too many filter queries running", "Could not find the filter query",
-    "Could not find the filter query; did the query finish?"};
+    "Could not find the filter query; did the query finish?",
+    "The filter query is in use by a call that waits for its ranges"};
 inline constexpr QueryTableTexts stack_events_iterators = {
     "Too many stack events iterators running", "Could not find the stack events iterator",
-    "Could not find the stack events iterator; did the iterator finish?"};
+    "Could not find the stack events iterator; did the iterator finish?",
+    "The stack events iterator is in use by a call that waits for its events"};
 }  // namespace table_texts
 
 // The entries of the tables whose methods define them (a table can be declared and emptied
@@ -116,14 +120,19 @@ public:
     // disconnect(); off the connection's thread, nothing is released (see the class comment).
     ~KavelConnection();
 
-    // Releases every capability held on the server, then closes the connection. Does nothing on
-    // a closed connection. Off the connection's thread, while one of its calls waits (from a
-    // signal handler or a callback run by that wait) and while one of its server's callbacks runs
-    // (from a search's callable, whichever connection's wait delivered it), it refuses
-    // (CapnpClient::require_closable) before releasing anything. The tables are closed for good:
-    // an entry that code run by the release adds (a dropped callable's finaliser that starts a
-    // search) is refused with network::disconnected_client_message, and so is a new view.
+    // Closes the connection, then releases what it held: first the tables are closed for good
+    // and the client is disconnected (which releases every capability held on the server before
+    // the network connection closes), and only then are the entries and feature clients
+    // destroyed. Code that the destruction runs (a dropped callable's finaliser) can start
+    // nothing: a new entry of any table, a new view and every round trip are refused with
+    // network::disconnected_client_message (the client's getters with their own disconnected
+    // texts). Does nothing on a closed connection. Off the connection's thread, while one of its
+    // calls waits (from a signal handler or a callback run by that wait) and while one of its
+    // server's callbacks runs (from a search's callable, whichever connection's wait delivered
+    // it), it refuses (CapnpClient::require_closable) before closing anything.
     void disconnect();
+    // True while disconnect() releases what the connection held.
+    bool closing() const noexcept { return closing_; }
 
     // Throws std::runtime_error(network::wrong_thread_message) off the thread that constructed
     // the connection, open or closed. For the methods that reach no server (the cancels).
@@ -183,10 +192,11 @@ public:
 
 private:
     // Declaration order is the order of construction; the destructor runs disconnect() first,
-    // which releases them in its own order: the search table first, then the feature clients,
-    // then the other three tables.
+    // which releases them in its own order: the client first, then the search table, the feature
+    // clients and the other three tables.
     const network::ThreadSerial owner_ = network::this_thread_serial();
-    bool closed_ = false;  // by disconnect(), for good
+    bool closed_ = false;   // by disconnect(), for good
+    bool closing_ = false;  // disconnect() is releasing
     network::CapnpClient client_;
     QueryTable<SearchRequest> search_requests_{table_texts::search_requests};
     std::optional<network::memhist::MemoryHistoryView> memory_history_view_;

@@ -29,10 +29,15 @@ KavelConnection* held_connection(PyObject* self)
     return static_cast<KavelConnection*>(bp::objects::find_instance_impl(self, bp::type_id<KavelConnection>()));
 }
 
-// Returns `host` once the connection that `self` holds already, if any, is closed.
+// Returns `host` once the connection that `self` holds already, if any, is closed. Refused from
+// code that the closing of that connection runs: the object would be open again once its
+// disconnect() returned.
 const std::string& closing_the_previous_one(PyObject* self, const std::string& host)
 {
     if (KavelConnection* previous = held_connection(self)) {
+        if (previous->closing()) {
+            throw std::runtime_error(network::disconnected_client_message);
+        }
         previous->disconnect();
     }
     return host;

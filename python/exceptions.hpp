@@ -13,12 +13,23 @@ namespace kavel::python {
 // OverflowError, std::bad_alloc -> MemoryError, other std::exception -> RuntimeError).
 void registerExceptions();
 
-// The interrupt check of the module's connections: runs Python's signal handlers (on the main
-// thread, as the interpreter does between bytecodes) and, when one raised, throws
+// The interrupt check of the module's connections: raises the interrupt kept by keep_interrupt(),
+// or runs Python's signal handlers (on the main thread, as the interpreter does between
+// bytecodes), and, when one raised, throws
 // boost::python::error_already_set, which cancels the waiting call and lets that very exception
 // (KeyboardInterrupt, or the handler's own) leave the method. Needs the interpreter lock, which
 // every call holds while it waits.
 void run_signal_handlers();
+
+// For a search's callable, which runs inside the wait of a call and must not leave an error
+// behind: takes the interpreter's error (the exception of a signal handler run just before the
+// callable, or a KeyboardInterrupt raised inside it) and keeps it for the call that waits on this
+// thread, whose interrupt check raises it right after the current turn of the event loop (so
+// that it leaves that call, as it would have without the callable). Only one is kept: a second
+// one meanwhile is dropped. Needs the interpreter lock.
+void keep_interrupt() noexcept;
+// True while keep_interrupt() holds an exception that no check raised yet.
+bool interrupt_kept() noexcept;
 
 // Failure classes kept for callers that name them. Nothing raises them and no translator
 // exists for them: every failure of the module is a std::runtime_error or one of the types

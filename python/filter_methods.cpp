@@ -15,6 +15,15 @@ void filter_query_cancel(KavelConnection& connection, std::uint64_t handle)
     connection.filter_queries().cancel(handle);
 }
 
+// The walk moves on only once the page is handed out (HandOut): a page that a signal handler took
+// is walked again by the next call.
+HandOut<std::vector<network::filter::FilterRange>, FilterStep> filter_query_next_n(KavelConnection& connection,
+                                                                                  std::uint64_t handle, std::uint64_t n)
+{
+    auto [ranges, step] = take_filter_ranges(connection, handle, n);
+    return {std::move(ranges), std::move(step)};
+}
+
 }  // namespace
 
 // Registered with the keyword list (self) alone: the parameters go by position.
@@ -35,7 +44,7 @@ void register_filter_methods(ConnectionClass& cls)
                "@param handle: The query handle\n"
                "@param N: The maximum number of ranges to fetch\n"
                "@return: A vector of filter ranges",
-               &next_filter_ranges);
+               &filter_query_next_n);
     def_method(cls, "filter_query_cancel",
                "Cancels a running filter query. \n"
                "\n",

@@ -14,16 +14,8 @@ namespace {
 using network::filter::FilterRange;
 using network::filter::ProcessPolicy;
 
-// The fields of a walk that a call changes. A call works on a copy and stores it only when it
-// succeeds.
-struct Walk {
-    std::uint64_t cursor;
-    bool more;
-    bool started;
-};
-
 // Walks forward from the cursor, the cursor being the last context delivered.
-void walk_forward(const FilterQuery& entry, Walk& walk, std::uint64_t n, std::vector<FilterRange>& ranges)
+void walk_forward(const FilterQuery& entry, FilterWalk& walk, std::uint64_t n, std::vector<FilterRange>& ranges)
 {
     const std::uint64_t from = entry.from;
     const std::uint64_t to = entry.to;
@@ -69,7 +61,7 @@ void walk_forward(const FilterQuery& entry, Walk& walk, std::uint64_t n, std::ve
 }
 
 // Walks backward from the cursor, the cursor being the first context delivered.
-void walk_backward(const FilterQuery& entry, Walk& walk, std::uint64_t n, std::vector<FilterRange>& ranges)
+void walk_backward(const FilterQuery& entry, FilterWalk& walk, std::uint64_t n, std::vector<FilterRange>& ranges)
 {
     const std::uint64_t from = entry.from;
     const std::uint64_t to = entry.to;
@@ -142,28 +134,44 @@ std::uint64_t open_filter_query(KavelConnection& connection, const std::vector<e
     return connection.filter_queries().add(FilterQuery{view.query(), from, to, from, true, false});
 }
 
-std::vector<FilterRange> next_filter_ranges(KavelConnection& connection, std::uint64_t handle, std::uint64_t n)
+void FilterStep::commit() noexcept
 {
-    auto claimed = connection.filter_queries().use(handle);
+    if (frees) {
+        claimed.release();
+        return;
+    }
+    FilterQuery& entry = claimed.entry();
+    entry.cursor = after.cursor;
+    entry.more = after.more;
+    entry.started = after.started;
+}
+
+std::pair<std::vector<FilterRange>, FilterStep> take_filter_ranges(KavelConnection& connection, std::uint64_t handle,
+                                                                   std::uint64_t n)
+{
+    auto claimed = connection.filter_queries().occupy(handle);
     if (n == 0) {
         throw std::runtime_error("`n` argument must be > 0");
     }
-    FilterQuery& entry = claimed.entry();
-    if (!entry.more) {
-        claimed.release();
-        return {};
-    }
-    Walk walk{entry.cursor, entry.more, entry.started};
+    const FilterQuery& entry = claimed.entry();
+    FilterWalk walk{entry.cursor, entry.more, entry.started};
     std::vector<FilterRange> ranges;
+    if (!entry.more) {
+        return {std::move(ranges), FilterStep{std::move(claimed), walk, true}};
+    }
     if (entry.to >= entry.from) {
         walk_forward(entry, walk, n, ranges);
     } else {
         walk_backward(entry, walk, n, ranges);
     }
-    entry.cursor = walk.cursor;
-    entry.more = walk.more;
-    entry.started = walk.started;
-    return ranges;
+    return {std::move(ranges), FilterStep{std::move(claimed), walk, false}};
+}
+
+std::vector<FilterRange> next_filter_ranges(KavelConnection& connection, std::uint64_t handle, std::uint64_t n)
+{
+    auto [ranges, step] = take_filter_ranges(connection, handle, n);
+    step.commit();
+    return std::move(ranges);
 }
 
 }  // namespace kavel::python

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "capnp/client/src/filter.hpp"
@@ -35,14 +36,44 @@ struct FilterQuery {
 std::uint64_t open_filter_query(KavelConnection& connection, const std::vector<extracted::Process>& shown,
                                 network::filter::RingFilterPolicy ring, std::uint64_t from, std::uint64_t to);
 
+// The fields of a walk that a call changes. A call works on a copy, stored only when the call's
+// ranges are handed out.
+struct FilterWalk {
+    std::uint64_t cursor;
+    bool more;
+    bool started;
+};
+
+// The ranges of one call, taken from the walk but not yet handed out: the walk moves on only by
+// commit(). Holds the query's entry occupied (QueryTable::occupy) until it goes.
+struct FilterStep {
+    QueryTable<FilterQuery>::Use claimed;
+    // The walk after the ranges.
+    FilterWalk after;
+    // The call found the walk ended: handing out its (empty) page frees the slot.
+    bool frees = false;
+
+    // Stores the walk's new position, or frees the slot of an ended walk.
+    void commit() noexcept;
+    // The ranges were not handed out: the walk stays where it was, and the next call returns them
+    // again.
+    void give_back(std::vector<network::filter::FilterRange>&&) noexcept {}
+};
+
 // The next ranges of a query's walk, at most n, cut to the span between `from` and `to`: in
-// ascending order forward, descending backward. The call after the one that ended the walk
-// returns nothing and frees the slot. Throws the table's look-up texts and "`n` argument must
-// be > 0" before sending anything.
+// ascending order forward, descending backward; and the step that commits them. Throws the
+// table's look-up texts and its "busy" text (another call of the query waits), and "`n` argument
+// must be > 0", before sending anything.
 //
 // A call that fails (the server, or an interrupt) changes nothing of the walk: the query keeps
 // no position on the server, so calling again returns every range once. An answer that does
 // not move the walk past its cursor ends it.
+std::pair<std::vector<network::filter::FilterRange>, FilterStep> take_filter_ranges(KavelConnection& connection,
+                                                                                   std::uint64_t handle,
+                                                                                   std::uint64_t n);
+
+// take_filter_ranges, committed at once: the call after the one that ended the walk returns
+// nothing and frees the slot.
 std::vector<network::filter::FilterRange> next_filter_ranges(KavelConnection& connection, std::uint64_t handle,
                                                              std::uint64_t n);
 

@@ -62,15 +62,38 @@ std::uint64_t memory_history_view_query(KavelConnection& connection)
     return connection.memory_history_queries().add(MemoryHistoryQuery{connection.memory_history_view().query()});
 }
 
-// A page shorter than n ends the query: the slot is freed, unless the script let go of it while
-// the call waited (the slot may hold another query by now). An interrupted page leaves the slot
-// and loses nothing (the query hands that page out next). A failed page leaves the slot as it
-// was, unless the server had already handed out accesses of it: then the query's position is
-// past accesses the script never saw, and it is ended rather than silently skip them.
-std::vector<MemoryAccess> memory_history_query_next_n(KavelConnection& connection, std::uint64_t handle,
-                                                      std::uint64_t n)
+// A page of a query, handed out once no signal handler raised (HandOut). A page shorter than n
+// ends the query: the slot is freed then, unless the script let go of it while the call waited
+// (the slot may hold another query by now). A page that a handler took goes back to the query,
+// which hands it out first next time; the slot stays.
+struct KeptAccesses {
+    QueryTable<MemoryHistoryQuery>::Use claimed;
+    bool finished;
+
+    void commit() noexcept
+    {
+        if (finished) {
+            claimed.release();
+        }
+    }
+    void give_back(std::vector<MemoryAccess>&& accesses) noexcept
+    {
+        try {
+            claimed.entry().query.give_back(std::move(accesses));
+        } catch (...) {
+            // Closed meanwhile (by the handler): nothing is kept any more.
+        }
+    }
+};
+
+// An interrupted page leaves the slot and loses nothing (the query hands that page out next). A
+// failed page leaves the slot as it was, unless the server had already handed out accesses of it:
+// then the query's position is past accesses the script never saw, and it is ended rather than
+// silently skip them. A signal handler of this wait cannot take a page of the same query (occupy).
+HandOut<std::vector<MemoryAccess>, KeptAccesses> memory_history_query_next_n(KavelConnection& connection,
+                                                                            std::uint64_t handle, std::uint64_t n)
 {
-    auto claimed = connection.memory_history_queries().use(handle);
+    auto claimed = connection.memory_history_queries().occupy(handle);
     network::memhist::Query& query = claimed.entry().query;
     std::vector<MemoryAccess> accesses;
     try {
@@ -82,10 +105,8 @@ std::vector<MemoryAccess> memory_history_query_next_n(KavelConnection& connectio
         claimed.release();
         rethrow_as_ended();
     }
-    if (accesses.size() < n) {
-        claimed.release();
-    }
-    return accesses;
+    const bool finished = accesses.size() < n;
+    return {std::move(accesses), KeptAccesses{std::move(claimed), finished}};
 }
 
 void memory_history_query_cancel(KavelConnection& connection, std::uint64_t handle)

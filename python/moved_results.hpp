@@ -11,6 +11,9 @@
 //
 //     cls.def("name", &function, move_results<>());         // a function returning by value
 //     return moved_object(std::move(value));                 // a bp::object made from a value
+//
+// A result that moves a query's position on the server is returned as a HandOut (below): it
+// reaches Python only if no signal handler raises once its object is built.
 #pragma once
 
 #include <boost/python.hpp>
@@ -81,6 +84,31 @@ boost::python::object moved_object(T&& value)
     return boost::python::object(boost::python::handle<>(move_to_python(value)));
 }
 
+// Runs Python's signal handlers, and raises an interrupt that a search's callable left for the
+// call that waits on this thread (exceptions.cpp), as the last thing before a result goes back to
+// Python. True when one raised: its exception is then the interpreter's error. On the main thread
+// it holds the signals (blocks them) from before the check until the interpreter's next check for
+// pending work, right after the method returned, which releases them: a signal that lands after
+// the check is handled once the result was stored. Needs the interpreter lock.
+bool last_signal_check();
+
+// The result of a call that moves a query's position on the server: `value`, and `Keep`, which
+// knows where the value came from. The value's Python object is built first; then the signal
+// handlers run once more (last_signal_check), since one that ran only after the method returned
+// would throw the value away while the server's position has moved past it. If none raises,
+// keep.commit() makes the hand-out final (frees a finished query's slot, stores a position) and
+// the object is returned. If one raises, the value is moved back out of the object, which Python
+// has not seen yet, keep.give_back(value) puts it back where the next call hands it out first,
+// and the handler's exception leaves the method.
+//
+// Keep is a class with `void commit() noexcept` and `void give_back(T&&)`, usually holding the
+// claim on the query's table entry: the entry stays occupied until the one or the other ran.
+template <class T, class Keep>
+struct HandOut {
+    T value;
+    Keep keep;
+};
+
 namespace detail {
 
 // The result converter of a returned record or container.
@@ -93,12 +121,59 @@ struct moved_to_python {
     }
 };
 
+// The result converter of a HandOut (see there).
+template <class T, class Keep>
+struct hand_out_to_python {
+    PyObject* operator()(HandOut<T, Keep>&& out) const
+    {
+        PyObject* object = nullptr;
+        if constexpr (takes_moved_result<T>::value) {
+            object = move_to_python(out.value);
+        } else {
+            object = boost::python::to_python_value<const T&>()(out.value);
+        }
+        if (object != nullptr && !last_signal_check()) {
+            out.keep.commit();
+            return object;
+        }
+        if constexpr (takes_moved_result<T>::value) {
+            if (object != nullptr) {
+                // Its only reference is this one: nothing of Python saw it.
+                out.value = std::move(boost::python::extract<T&>(object)());
+            }
+        }
+        Py_XDECREF(object);
+        out.keep.give_back(std::move(out.value));
+        return nullptr;
+    }
+    const PyTypeObject* get_pytype() const
+    {
+        if constexpr (takes_moved_result<T>::value) {
+            return boost::python::converter::registered<T>::converters.to_python_target_type();
+        } else {
+            return boost::python::to_python_value<const T&>().get_pytype();
+        }
+    }
+};
+
+template <class Result>
+struct hand_out_converter {
+    using type = void;
+};
+template <class T, class Keep>
+struct hand_out_converter<HandOut<T, Keep>> {
+    using type = hand_out_to_python<T, Keep>;
+};
+
 // Chooses it for the results that take it; every other result converts as by default.
 struct moved_result_converter {
     template <class Result>
     struct apply {
-        using type = std::conditional_t<takes_moved_result<Result>::value, moved_to_python<Result>,
-                                        typename boost::python::default_result_converter::apply<Result>::type>;
+        using by_default =
+            std::conditional_t<takes_moved_result<Result>::value, moved_to_python<Result>,
+                               typename boost::python::default_result_converter::apply<Result>::type>;
+        using type = std::conditional_t<std::is_void_v<typename hand_out_converter<Result>::type>, by_default,
+                                        typename hand_out_converter<Result>::type>;
     };
 };
 

@@ -12,9 +12,12 @@
 // every new entry for good.
 //
 // Using an entry. A method that takes a handle claims its entry with use(), which fails with
-// the table's "not found" text beyond the end and its "finished" text for an empty slot:
+// the table's "not found" text beyond the end and its "finished" text for an empty slot. A method
+// that moves the query's position claims it with occupy() instead, which also fails with the
+// "busy" text while another such claim holds the entry (a signal handler that pages the handle
+// whose page waits): the two calls would share one position and hand out each other's records.
 //
-//     auto claimed = connection.stack_events_iterators().use(handle);
+//     auto claimed = connection.stack_events_iterators().occupy(handle);
 //     std::vector<Event> events = claimed.entry().events(limit);   // waits for the server
 //     if (events.size() < limit) {
 //         claimed.release();   // frees the slot only if it still holds this entry
@@ -64,6 +67,8 @@ struct QueryTableTexts {
     const char* full;       // no slot left: "Too many ... running"
     const char* not_found;  // a handle beyond the end
     const char* finished;   // a handle of an empty slot
+    // an entry that another call occupies
+    const char* busy = "The query is in use by a call that waits for it";
 };
 
 template <class Entry>
@@ -74,11 +79,23 @@ public:
     // A claim on one held entry (see the top of this file). Must not outlive its table.
     class Use {
     public:
-        Use(Use&&) noexcept = default;
-        Use& operator=(Use&&) noexcept = default;
+        Use(Use&& other) noexcept
+            : table_(other.table_),
+              handle_(other.handle_),
+              entry_(std::move(other.entry_)),
+              occupying_(other.occupying_)
+        {
+            other.occupying_ = false;
+        }
+        Use& operator=(Use&&) = delete;
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
-        ~Use() = default;
+        ~Use()
+        {
+            if (occupying_) {
+                table_->vacate(entry_.get());
+            }
+        }
 
         // The entry, alive as long as this claim, whether or not the table still holds it.
         Entry& entry() const noexcept { return *entry_; }
@@ -95,14 +112,15 @@ public:
 
     private:
         friend class QueryTable;
-        Use(QueryTable* table, std::uint64_t handle, std::shared_ptr<Entry> entry) noexcept
-            : table_(table), handle_(handle), entry_(std::move(entry))
+        Use(QueryTable* table, std::uint64_t handle, std::shared_ptr<Entry> entry, bool occupying) noexcept
+            : table_(table), handle_(handle), entry_(std::move(entry)), occupying_(occupying)
         {
         }
 
         QueryTable* table_;
         std::uint64_t handle_;
         std::shared_ptr<Entry> entry_;
+        bool occupying_;
     };
 
     explicit QueryTable(QueryTableTexts texts) noexcept : texts_(texts) {}
@@ -134,15 +152,20 @@ public:
 
     // Claims the entry of a handle: throws the "not found" text beyond the end, the
     // "finished" text for an empty slot.
-    Use use(std::uint64_t handle)
+    Use use(std::uint64_t handle) { return Use(this, handle, held(handle), false); }
+
+    // As use(), for a call that moves the entry's position: also throws the "busy" text while
+    // another such claim holds it, and occupies it for as long as the claim lives.
+    Use occupy(std::uint64_t handle)
     {
-        if (handle >= slots_.size()) {
-            throw std::runtime_error(texts_.not_found);
+        std::shared_ptr<Entry> entry = held(handle);
+        for (const Entry* occupied : occupied_) {
+            if (occupied == entry.get()) {
+                throw std::runtime_error(texts_.busy);
+            }
         }
-        if (!slots_[handle]) {
-            throw std::runtime_error(texts_.finished);
-        }
-        return Use(this, handle, slots_[handle]);
+        occupied_.push_back(entry.get());
+        return Use(this, handle, std::move(entry), true);
     }
 
     // Frees the slot if it holds an entry; any other handle is no error and changes nothing.
@@ -166,9 +189,13 @@ public:
     // destruction runs) is refused too.
     void close(const char* refusal) noexcept
     {
-        closed_ = refusal;
+        refuse_new(refusal);
         clear();
     }
+
+    // From now on add() refuses with std::runtime_error(refusal), as after close(); the entries
+    // held stay until clear().
+    void refuse_new(const char* refusal) noexcept { closed_ = refusal; }
 
     // Calls visit(entry) for every held entry, in slot order; visit must not change the table.
     template <class Visit>
@@ -192,10 +219,34 @@ private:
         return handle < slots_.size() && slots_[handle].get() == entry;
     }
 
+    // The entry of a handle: the "not found" text beyond the end, the "finished" text for an
+    // empty slot.
+    const std::shared_ptr<Entry>& held(std::uint64_t handle) const
+    {
+        if (handle >= slots_.size()) {
+            throw std::runtime_error(texts_.not_found);
+        }
+        if (!slots_[handle]) {
+            throw std::runtime_error(texts_.finished);
+        }
+        return slots_[handle];
+    }
+
     // Empties the slot, then destroys the entry unless a claim still holds it.
     void free(std::uint64_t handle) noexcept
     {
         const std::shared_ptr<Entry> dropped = std::move(slots_[handle]);
+    }
+
+    // Ends the occupation of an entry (Use's destructor).
+    void vacate(const Entry* entry) noexcept
+    {
+        for (auto occupied = occupied_.begin(); occupied != occupied_.end(); ++occupied) {
+            if (*occupied == entry) {
+                occupied_.erase(occupied);
+                return;
+            }
+        }
     }
 
     QueryTableTexts texts_;
@@ -203,6 +254,8 @@ private:
     const char* closed_ = nullptr;
     // Empty pointers are empty slots.
     std::vector<std::shared_ptr<Entry>> slots_;
+    // The entries that claims of occupy() hold: a few at most (calls nested in signal handlers).
+    std::vector<const Entry*> occupied_;
 };
 
 }  // namespace kavel::python

@@ -20,17 +20,29 @@
 // and a call of its own that waits fails: KJ refuses a wait inside an event callback. Once a
 // callable raised, its search's advance stops waiting at once.
 //
+// A signal meant for the waiting call must not reach a callable (Python would raise it inside the
+// callable's code, as the callable's error). So the signal handlers run before each callable,
+// outside it; if one raises, the event and those after it stay with the search, undelivered, and
+// the exception leaves the call that waits (keep_interrupt), as it would have without the
+// callable. A KeyboardInterrupt raised inside a callable (Ctrl-C while its own code runs) is such
+// an interrupt too, its event counting as delivered. The undelivered events reach the callables
+// first, in the server's order: at the next event of the search, whatever call waits then, or at
+// its next advance.
+//
 // The callables often refer back to the connection (bound methods of the object that owns it).
 // Python's collector sees them through the connection object (visit_search_objects), so that
 // such a cycle dropped by the script is collected and its connection closed.
 #include "python/pch.hpp"
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "capnp/client/src/search_in_memory.hpp"
+#include "python/exceptions.hpp"
 #include "python/method_registration.hpp"
 
 namespace kavel::python {
@@ -87,7 +99,7 @@ public:
     // fields changed.
     void drop_python_objects() noexcept
     {
-        silenced_ = true;
+        silence();
         const bp::object dropped[] = {on_new, on_first_access, on_access, on_del};
         on_new = on_first_access = on_access = on_del = bp::object();
         const Error error = take_error();
@@ -95,7 +107,11 @@ public:
 
     // Cancelled: no later event reaches a callable, even while an advance that holds the entry
     // still waits.
-    void silence() noexcept { silenced_ = true; }
+    void silence() noexcept
+    {
+        silenced_ = true;
+        undelivered.clear();
+    }
     bool silent() const noexcept { return raised_ || silenced_; }
 
     // From a catch block: keeps the error of the exception being handled (a Python error, or a
@@ -133,10 +149,24 @@ public:
         return taken;
     }
 
+    // The callable of an event's kind.
+    const bp::object& callable(const sim::event::New&) const noexcept { return on_new; }
+    const bp::object& callable(const sim::event::FirstAccess&) const noexcept { return on_first_access; }
+    const bp::object& callable(const sim::event::Access&) const noexcept { return on_access; }
+    const bp::object& callable(const sim::event::Del&) const noexcept { return on_del; }
+
     bp::object on_new;
     bp::object on_first_access;
     bp::object on_access;
     bp::object on_del;
+
+    // Events the server sent that no callable received yet, in the server's order: an interrupt
+    // stopped their delivery (see the top of this file).
+    std::deque<std::variant<sim::event::New, sim::event::FirstAccess, sim::event::Access, sim::event::Del>>
+        undelivered;
+    // An advance's answer that the search is finished, which a signal handler took from the
+    // advance that received it: the next advance returns it.
+    bool finished_answer_kept = false;
 
 private:
     bool raised_ = false;
@@ -150,30 +180,78 @@ struct SearchRequest {
     std::shared_ptr<SearchState> state;
 };
 
+namespace {
+
+// Hands the undelivered events of a search to their callables, in order, each after running the
+// signal handlers. False when an interrupt stops the delivery: a handler raised (its event stays
+// undelivered) or a callable raised KeyboardInterrupt (its event counts as delivered); the
+// exception is then the interpreter's error. A callable that raises anything else silences the
+// search with that error (SearchState::keep_raised). Needs the interpreter lock and no pending
+// error.
+bool deliver_undelivered(const std::shared_ptr<SearchState>& state)
+{
+    while (!state->undelivered.empty() && !state->silent()) {
+        if (PyErr_CheckSignals() != 0) {
+            return false;
+        }
+        const auto event = std::move(state->undelivered.front());
+        state->undelivered.pop_front();
+        try {
+            std::visit(
+                [&state](const auto& record) {
+                    // Held for the call: the callable may cancel its own search, and the collector
+                    // may drop what the search holds.
+                    const bp::object callable = state->callable(record);
+                    const bp::object argument(record);
+                    const bp::handle<> result(bp::allow_null(PyObject_CallOneArg(callable.ptr(), argument.ptr())));
+                    if (!result) {
+                        bp::throw_error_already_set();
+                    }
+                },
+                event);
+        } catch (const bp::error_already_set&) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0) {
+                return false;
+            }
+            state->keep_raised();
+        } catch (...) {
+            state->keep_raised();
+        }
+    }
+    if (state->silent()) {
+        state->undelivered.clear();
+    }
+    return true;
+}
+
+}  // namespace
+
 // The listener of one search: calls the callable of each event's kind with a new event object.
 // Runs only inside a wait of a Python call, which holds the interpreter lock.
 class KavelConnection::OnEvent final : public sim::OnEvent {
 public:
     explicit OnEvent(std::weak_ptr<SearchState> state) : state_(std::move(state)) {}
 
-    void on_event(const sim::event::New& event) override { deliver(&SearchState::on_new, event); }
-    void on_event(const sim::event::FirstAccess& event) override { deliver(&SearchState::on_first_access, event); }
-    void on_event(const sim::event::Access& event) override { deliver(&SearchState::on_access, event); }
-    void on_event(const sim::event::Del& event) override { deliver(&SearchState::on_del, event); }
+    void on_event(const sim::event::New& event) override { deliver(event); }
+    void on_event(const sim::event::FirstAccess& event) override { deliver(event); }
+    void on_event(const sim::event::Access& event) override { deliver(event); }
+    void on_event(const sim::event::Del& event) override { deliver(event); }
 
     // Once a callable raised, the advance raises at once: nothing that follows reaches a callable.
     bool stop_waiting() const noexcept override { return stop_; }
 
 private:
     // Drops the event when the search is gone (cancelled, finished, disconnected) or silent.
-    // Never throws and leaves the error indicator as it found it.
+    // Otherwise queues it behind the undelivered ones and delivers them, unless an interrupt is
+    // already on its way to the waiting call. Never throws and leaves the error indicator as it
+    // found it.
     template <class Event>
-    void deliver(const bp::object SearchState::*callable, const Event& event) noexcept
+    void deliver(const Event& event) noexcept
     {
         if (PyGILState_Check() == 0) {
             return;
         }
-        // Held for the call: the callable may cancel its own search.
+        // Held for the delivery: a callable may cancel its own search.
         const std::shared_ptr<SearchState> state = state_.lock();
         if (!state || state->silent()) {
             return;
@@ -183,12 +261,12 @@ private:
         PyObject* pending_traceback = nullptr;
         PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
         try {
-            const bp::object argument(event);
-            const bp::handle<> result(bp::allow_null(PyObject_CallOneArg(((*state).*callable).ptr(), argument.ptr())));
-            if (!result) {
-                bp::throw_error_already_set();
+            state->undelivered.emplace_back(event);
+            if (!interrupt_kept() && !deliver_undelivered(state)) {
+                keep_interrupt();
             }
         } catch (...) {
+            // Out of memory for the queue: the search cannot go on without losing this event.
             state->keep_raised();
         }
         stop_ = state->raised();
@@ -252,32 +330,54 @@ std::uint64_t search_in_memory_request(KavelConnection& connection, const std::s
                               std::move(on_first_access), std::move(on_access), std::move(on_del));
 }
 
-// A search whose callable raised (during this advance, or after an earlier one) ends with that
-// error: the slot is freed and the error raised, without advancing further. A failed wait leaves
-// the slot, and a kept error, as they were.
-bool search_in_memory_advance(KavelConnection& connection, std::uint64_t handle, std::uint64_t milliseconds)
+// The answer of an advance, handed out once no signal handler raised (HandOut): a finished search
+// frees its slot then. A handler that takes the answer that the search is finished leaves it with
+// the search for the next advance; an unfinished answer holds nothing to lose.
+struct KeptAdvance {
+    QueryTable<SearchRequest>::Use search;
+    bool finished;
+
+    void commit() noexcept
+    {
+        if (finished) {
+            search.release();
+        }
+    }
+    void give_back(bool&& answer) noexcept { search.entry().state->finished_answer_kept = answer; }
+};
+
+// Events that an interrupt left undelivered reach the callables first; an interrupt meanwhile
+// leaves this advance before it sends anything. A search whose callable raised (during this
+// advance, or after an earlier one) ends with that error: the slot is freed and the error raised,
+// without advancing further. A failed wait leaves the slot, and a kept error, as they were. A
+// signal handler of this wait cannot advance the same search (occupy).
+HandOut<bool, KeptAdvance> search_in_memory_advance(KavelConnection& connection, std::uint64_t handle,
+                                                    std::uint64_t milliseconds)
 {
     SearchState::Error error;
-    bool finished = false;
     {
-        auto search = connection.search_requests().use(handle);
-        SearchState& state = *search.entry().state;
-        if (!state.raised()) {
-            finished = search.entry().query.advance(milliseconds);
+        auto search = connection.search_requests().occupy(handle);
+        const std::shared_ptr<SearchState> state = search.entry().state;
+        if (!deliver_undelivered(state)) {
+            bp::throw_error_already_set();
         }
-        if (state.raised()) {
-            error = state.take_error();
-            search.release();
-        } else if (finished) {
-            search.release();
+        bool finished = false;
+        if (!state->raised()) {
+            finished = std::exchange(state->finished_answer_kept, false) || search.entry().query.advance(milliseconds);
         }
+        if (!state->raised()) {
+            return {finished, KeptAdvance{std::move(search), finished}};
+        }
+        error = state->take_error();
+        search.release();
     }
     // Raised once the claim is gone: an entry destroyed above runs no Python code while the
     // error is pending.
-    if (error) {
-        error.raise();
+    if (!error) {
+        // The collector took it (SearchState::drop_python_objects).
+        throw std::runtime_error("Expected an exception but none was found");
     }
-    return finished;
+    error.raise();
 }
 
 void search_in_memory_cancel(KavelConnection& connection, std::uint64_t handle)

@@ -21,25 +21,46 @@ void stack_events_iterator_cancel(KavelConnection& connection, std::uint64_t han
     connection.stack_events_iterators().cancel(handle);
 }
 
-// A page shorter than the limit ends the iteration: the slot is freed, unless the script let go
-// of the iterator while the call waited (the slot may hold another iterator by now). A failed or
-// interrupted call leaves the slot as it was; the iterator hands an interrupted page out next.
-std::vector<Event> stack_events_iterator_get_events(KavelConnection& connection, std::uint64_t handle,
-                                                    std::uint64_t limit)
-{
-    auto iterator = connection.stack_events_iterators().use(handle);
-    std::vector<Event> events = iterator.entry().events(limit);
-    if (events.size() < limit) {
-        iterator.release();
+// A page of an iterator, handed out once no signal handler raised (HandOut). A page shorter than
+// the limit ends the iteration: the slot is freed then, unless the script let go of the iterator
+// while the call waited (the slot may hold another iterator by now). A page that a handler took
+// goes back to the iterator, which hands it out first next time; the slot stays.
+struct KeptPage {
+    QueryTable<network::stack_events::EventsIterator>::Use iterator;
+    bool finished;
+
+    void commit() noexcept
+    {
+        if (finished) {
+            iterator.release();
+        }
     }
-    return events;
+    void give_back(std::vector<Event>&& events) noexcept
+    {
+        try {
+            iterator.entry().give_back(std::move(events));
+        } catch (...) {
+            // Closed meanwhile (by the handler): nothing is kept any more.
+        }
+    }
+};
+
+// A failed or interrupted call leaves the slot as it was; the iterator hands an interrupted page
+// out next. A signal handler of this wait cannot take a page of the same iterator (occupy).
+HandOut<std::vector<Event>, KeptPage> stack_events_iterator_get_events(KavelConnection& connection,
+                                                                      std::uint64_t handle, std::uint64_t limit)
+{
+    auto iterator = connection.stack_events_iterators().occupy(handle);
+    std::vector<Event> events = iterator.entry().events(limit);
+    const bool finished = events.size() < limit;
+    return {std::move(events), KeptPage{std::move(iterator), finished}};
 }
 
 // The frame start id is always sent: the service's own choice, the current item, is not offered.
 void stack_events_iterator_seek_to_end_of_frame(KavelConnection& connection, std::uint64_t handle,
                                                 std::uint64_t frame_start_id)
 {
-    connection.stack_events_iterators().use(handle).entry().seek_to_end_of_frame(frame_start_id);
+    connection.stack_events_iterators().occupy(handle).entry().seek_to_end_of_frame(frame_start_id);
 }
 
 std::vector<Frame> stack_get_frames_at_ctx(const KavelConnection& connection, std::uint64_t context_id,

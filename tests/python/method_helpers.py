@@ -1,12 +1,13 @@
 """Helpers of the tests of kavel_connection's methods: the docstring as registered, the classic
 byte form of the payloads the stand-in server records, its call log read back, canned Cap'n Proto
 answers written word by word, an alarm that interrupts a waiting call, and a stand-in server
-stopped until that alarm."""
+stopped until that alarm, or until its signal lands."""
 
 import contextlib
 import inspect
 import os
 import signal
+import subprocess
 import textwrap
 import time
 
@@ -151,6 +152,34 @@ def resumed_by_alarm(server, seconds=0.2):
         with alarm(resume, seconds), pytest.raises(Alarm):
             yield
     finally:
+        server.process.send_signal(signal.SIGCONT)
+
+
+@contextlib.contextmanager
+def answered_before_the_check(server, seconds=0.01):
+    """The block runs a call while the stand-in is stopped (stop_server). After `seconds` a SIGALRM
+    lands; at once, before Python runs its handler, the signal resumes the server (through the
+    signal wake-up descriptor and a shell that waits on it), which answers long before the wait's
+    next interrupt check. The handler raises Alarm, which the block must end with: out of the call,
+    or from the caller's next bytecode if the call returned first."""
+
+    def ring(signum, frame):
+        raise Alarm("ring")
+
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    resumer = subprocess.Popen(["sh", "-c", f"head -c 1 >/dev/null; kill -CONT {server.process.pid}"],
+                               stdin=wake_read)
+    os.close(wake_read)
+    previous = signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
+    try:
+        stop_server(server)
+        with alarm(ring, seconds), pytest.raises(Alarm):
+            yield
+    finally:
+        signal.set_wakeup_fd(previous)
+        os.close(wake_write)
+        resumer.wait()
         server.process.send_signal(signal.SIGCONT)
 
 

@@ -199,6 +199,40 @@ def test_dynamic_annotations_set_through_a_sequence_read_from_the_run(connection
         connection.sequence_set_dynamic_annotations(run_name="other", sequence=sequence)
 
 
+def in_run(run_infos=(), annotations=()):
+    """A sequence_in_run with these trace infos (key, text) and annotations."""
+    sequence = kavel_api.sequence_in_run()
+    sequence.sequence = mini(0x401000, 0x40, *annotations)
+    for key, info in run_infos:
+        sequence.trace_infos[key] = info
+    return sequence
+
+
+ANNOTATION_UTF8 = "An annotation must be valid UTF-8"
+
+
+# Text the server keeps and hands to every client, which could then never read it back.
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.sequence_set_static_annotations(minis(mini(1, 2, b"\xc0\x80"))), ANNOTATION_UTF8),
+        (lambda c: c.sequence_set_static_annotations(minis(mini(1, 2), mini(3, 4, "ok", b"caf\xe9"))), ANNOTATION_UTF8),
+        (lambda c: c.sequence_test_and_set_static_annotations(minis(mini(1, 2, b"\xed\xa0\x80")), minis()),
+         ANNOTATION_UTF8),
+        (lambda c: c.sequence_test_and_set_static_annotations(minis(), minis(mini(1, 2, b"\xff"))), ANNOTATION_UTF8),
+        (lambda c: c.sequence_set_dynamic_annotations(b"run\x80", in_run()), "A run name must be valid UTF-8"),
+        (lambda c: c.sequence_set_dynamic_annotations(RUN, in_run(run_infos=[(2, b"\xe2\x82")])),
+         "A trace info must be valid UTF-8"),
+        (lambda c: c.sequence_set_dynamic_annotations(RUN, in_run(annotations=[b"\xf8\x88\x80\x80\x80"])),
+         ANNOTATION_UTF8),
+    ],
+)
+def test_annotation_text_that_is_not_utf8_is_refused_before_sending(connection, server, call, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(connection)
+    assert methods_called(server) == []
+
+
 @pytest.mark.parametrize("service, call", [
     (52273, lambda c: c.sequence_set_static_annotations(minis())),
     (39413, lambda c: c.sequence_set_dynamic_annotations(RUN, kavel_api.sequence_in_run())),

@@ -105,6 +105,13 @@ extern const char* const wrong_thread_message;
 // connection (a nested call waits like any other) but not close it.
 using InterruptCheck = std::function<void()>;
 
+// Asks the wait in progress on the calling thread to run its interrupt check right after the
+// current turn of the event loop, rather than at its next interval, and also when its answer came
+// in that turn: for code run inside the wait (a server's callback) that has an interruption to
+// hand to the waiting call but cannot throw through the event loop. Asked outside any wait (a
+// callback run by poll()), the next wait of the thread runs its check first.
+void request_interrupt_check() noexcept;
+
 // One Cap'n Proto two-party connection to an analysis server, or none (disconnected).
 //
 // The connection, its event loop and every capability obtained from it belong to the thread

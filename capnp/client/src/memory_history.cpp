@@ -225,6 +225,8 @@ std::vector<MemoryAccess> Query::next_n(std::uint64_t n)
     return kept.take(n);
 }
 
+void Query::give_back(std::vector<MemoryAccess>&& accesses) { checked_impl().kept.give_back(std::move(accesses)); }
+
 void Query::settle_wave(QueryImpl& impl)
 {
     KeptRecords<kj::Array<ChunkOutcome>, MemoryAccess>& kept = impl.kept;

@@ -108,6 +108,10 @@ public:
     // ends the page (the answers after it are ignored), and a wave that holds a short answer is
     // the last. n = 0 sends nothing.
     std::vector<MemoryAccess> next_n(std::uint64_t n);
+    // Puts the accesses of the last next_n() call back, to be handed out first by the next call,
+    // as if that call had not returned them (a caller that could not pass them on after all). No
+    // other call may come between.
+    void give_back(std::vector<MemoryAccess>&& accesses);
 
     // True once a failed call left the server's position unknown (see above).
     bool position_lost() const noexcept { return position_lost_; }

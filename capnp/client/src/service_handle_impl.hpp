@@ -183,6 +183,7 @@ struct KeptRecords {
     // next call asks the server again, even after an end.
     std::vector<Record> take(std::uint64_t n)
     {
+        ended_before_take = ended;
         std::vector<Record> taken;
         if (n >= left.size()) {
             taken.swap(left);
@@ -197,6 +198,19 @@ struct KeptRecords {
         return taken;
     }
 
+    // Puts the records of the last take() back in front of those left, as if it had not taken
+    // them, for a caller that could not hand them out after all. Nothing may have been taken or
+    // added since.
+    void give_back(std::vector<Record>&& records)
+    {
+        if (left.empty()) {
+            left = std::move(records);
+        } else {
+            left.insert(left.begin(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+        }
+        ended = ended_before_take;
+    }
+
     // Forgets everything; a request in flight is cancelled on the client.
     void drop() noexcept
     {
@@ -204,6 +218,9 @@ struct KeptRecords {
         left.clear();
         ended = false;
     }
+
+private:
+    bool ended_before_take = false;
 };
 
 // The element count for a Data field of `size` bytes. Cap'n Proto takes 32-bit counts and

@@ -247,6 +247,8 @@ std::vector<Event> EventsIterator::events(std::uint64_t limit) const
     return kept.take(limit);
 }
 
+void EventsIterator::give_back(std::vector<Event>&& events) const { checked_impl().kept.give_back(std::move(events)); }
+
 void EventsIterator::seek_to_end_of_frame(std::optional<std::uint64_t> frame_start_id) const
 {
     auto& impl = checked_impl();

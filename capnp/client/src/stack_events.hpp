@@ -153,6 +153,10 @@ public:
     // know fails the whole page with std::runtime_error "Unknown type of event" (the server's
     // position has moved all the same).
     std::vector<Event> events(std::uint64_t limit) const;
+    // Puts the events of the last events() call back, to be handed out first by the next one, as
+    // if that call had not returned them (a caller that could not pass them on after all). No
+    // other call may come between.
+    void give_back(std::vector<Event>&& events) const;
     // Moves the iterator to the end of the frame; empty: the frame of the current item. The
     // events kept from earlier calls lie before the new position and are dropped.
     void seek_to_end_of_frame(std::optional<std::uint64_t> frame_start_id) const;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavel::network {
 
@@ -10,7 +11,41 @@ namespace {
 
 constexpr std::string_view std_exception_prefix = "remote exception: std::exception: ";
 
+// What request_interrupt_check() reaches in one round of wait_interruptibly: the fulfiller that
+// ends the round, and whether a check was asked for.
+struct CheckRequest {
+    kj::PromiseFulfiller<void>& ends_round;
+    bool asked = false;
+};
+// The innermost round of the thread (a check may nest another wait); null outside one.
+thread_local CheckRequest* check_request = nullptr;
+// A check asked for outside any round (a callback run by a poll of the event loop): the next
+// wait of the thread runs it first.
+thread_local bool check_asked_outside = false;
+
+// Installs a round's request for as long as it lives, restoring the enclosing one.
+class CheckRequestRound {
+public:
+    explicit CheckRequestRound(CheckRequest& request) : enclosing_(check_request) { check_request = &request; }
+    ~CheckRequestRound() { check_request = enclosing_; }
+    CheckRequestRound(const CheckRequestRound&) = delete;
+    CheckRequestRound& operator=(const CheckRequestRound&) = delete;
+
+private:
+    CheckRequest* enclosing_;
+};
+
 }  // namespace
+
+void request_interrupt_check() noexcept
+{
+    if (check_request == nullptr) {
+        check_asked_outside = true;
+    } else if (!check_request->asked) {
+        check_request->asked = true;
+        check_request->ends_round.fulfill();
+    }
+}
 
 ThreadSerial this_thread_serial() noexcept
 {
@@ -45,19 +80,32 @@ void require_owner_thread(const WaitScope& scope)
 
 void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
 {
-    // The answer and the timer race; the answer's branch stays pending across rounds, so an
-    // answer ends the wait as soon as it arrives, whatever the timer does.
+    // The answer, the timer and a request for a check race; the answer's branch stays pending
+    // across rounds, so an answer ends the wait as soon as it arrives, whatever the timer does.
     kj::ForkedPromise<void> answer = arrived.fork();
+    if (std::exchange(check_asked_outside, false)) {
+        if (const std::shared_ptr<InterruptCheck> check = scope.interrupt_check) {
+            (*check)();
+        }
+    }
     for (;;) {
-        const bool answered = answer.addBranch()
-                                  .then([] { return true; })
-                                  .exclusiveJoin(scope.timer.afterDelay(interrupt_check_interval).then([] {
-                                      return false;
-                                  }))
-                                  .wait(scope.loop);
+        kj::PromiseFulfillerPair<void> requested = kj::newPromiseAndFulfiller<void>();
+        CheckRequest request{*requested.fulfiller};
+        bool answered = false;
+        {
+            const CheckRequestRound round(request);
+            answered = answer.addBranch()
+                           .then([] { return true; })
+                           .exclusiveJoin(scope.timer.afterDelay(interrupt_check_interval).then([] {
+                               return false;
+                           }))
+                           .exclusiveJoin(kj::mv(requested.promise).then([] { return false; }))
+                           .wait(scope.loop);
+        }
         // Outside KJ's wait now, hence outside any event callback.
         release_dropped_connections();
-        if (answered) {
+        // A check asked for in the turn that brought the answer still runs.
+        if (answered && !request.asked) {
             return;
         }
         // Held here: the check may replace the connection's check while it runs.
@@ -65,6 +113,9 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
         if (check) {
             // What it throws unwinds through `answer`, whose destruction cancels the call.
             (*check)();
+        }
+        if (answered) {
+            return;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capnp/client/src/classic.hpp"
+#include "capnp/client/src/search_in_memory.hpp"
 #include "capnp/client/src/trace.hpp"
 #include "capnp/client/src/trace/context.hpp"
 #include "support.hpp"
@@ -109,6 +110,56 @@ TEST(Interrupt, TheCheckMayCallTheConnectionButNotCloseIt)
     EXPECT_TRUE(client.ping());
     client.disconnect();
     EXPECT_FALSE(client.is_connected());
+}
+
+// Asks for a check at its first event, as a listener does that has an interruption for the call
+// that waits.
+class AsksForACheck final : public network::search_in_memory::OnEvent {
+public:
+    explicit AsksForACheck(bool& asked) : asked_(asked) {}
+
+    void on_event(const network::search_in_memory::event::New&) override { ask(); }
+    void on_event(const network::search_in_memory::event::FirstAccess&) override { ask(); }
+    void on_event(const network::search_in_memory::event::Access&) override { ask(); }
+    void on_event(const network::search_in_memory::event::Del&) override { ask(); }
+
+private:
+    void ask()
+    {
+        if (!asked_) {
+            asked_ = true;
+            network::request_interrupt_check();
+        }
+    }
+    bool& asked_;
+};
+
+TEST(Interrupt, ACallbackThatAsksForACheckHasItRunRightAfterItsTurnAnswerOrNot)
+{
+    TestServer server;
+    CapnpClient client;
+    connect(client, server);
+    bool asked = false;
+    client.set_interrupt_check([&asked] {
+        if (asked) {
+            throw Interrupted{0};
+        }
+    });
+    // The advance's one event and its answer come well within the interval; the check that the
+    // listener asked for at the event still ends the wait. The answer stays with the search.
+    network::search_in_memory::Query search =
+        client.search_view().query("MARKER42", std::make_unique<AsksForACheck>(asked));
+    EXPECT_THROW(search.advance(1), Interrupted);
+    client.set_interrupt_check({});
+    EXPECT_FALSE(search.advance(1));
+    // Asked outside a wait, the check runs at the start of the next one.
+    int runs = 0;
+    client.set_interrupt_check([&runs] { throw Interrupted{++runs}; });
+    network::request_interrupt_check();
+    EXPECT_THROW(transition_count(client), Interrupted);
+    EXPECT_EQ(runs, 1);
+    client.set_interrupt_check({});
+    EXPECT_EQ(transition_count(client), 100000u);
 }
 
 }  // namespace
