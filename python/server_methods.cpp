@@ -17,26 +17,12 @@ using extracted::sequence_in_run;
 using extracted::server_summary;
 using MiniSequences = std::vector<mini_sequence>;
 
-// Annotations are kept by the server and handed to every client as text, which Python decodes
-// strictly: text that is not UTF-8 would make every later read fail. Throws std::invalid_argument
-// "<what> must be valid UTF-8" (ValueError) before anything is sent.
-void require_valid_text(const std::string& text, const char* what)
-{
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    if (decoded == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) == 0) {
-            boost::python::throw_error_already_set();  // out of memory
-        }
-        PyErr_Clear();
-        throw std::invalid_argument(std::string(what) + " must be valid UTF-8");
-    }
-    Py_DECREF(decoded);
-}
-
+// Annotations are kept by the server and handed to every client as text: each must be valid
+// UTF-8 (ValueError before anything is sent).
 void require_valid_annotations(const mini_sequence& sequence)
 {
     for (const std::string& annotation : sequence.annotations) {
-        require_valid_text(annotation, "An annotation");
+        network::require_valid_text(annotation, "An annotation");
     }
 }
 
@@ -64,10 +50,10 @@ bool sequence_test_and_set_static_annotations(const KavelConnection& connection,
 void sequence_set_dynamic_annotations(const KavelConnection& connection, const std::string& run_name,
                                       const sequence_in_run& sequence)
 {
-    require_valid_text(run_name, "A run name");
+    network::require_valid_text(run_name, "A run name");
     require_valid_annotations(sequence.sequence);
     for (const auto& [key, info] : sequence.trace_infos) {
-        require_valid_text(info, "A trace info");
+        network::require_valid_text(info, "A trace info");
     }
     connection.client().call<id::sequence_set_dynamic_annotations>(run_name, sequence);
 }

@@ -316,6 +316,15 @@ private:
     std::shared_ptr<InterruptCheck> interrupt_check_;
 };
 
+// The check of the text arguments that the server keeps or matches (client.cpp; the callers of
+// classic requests that carry such text check it too). Throws std::invalid_argument "<what> must
+// be valid UTF-8" for text that is not: the server would hand it on as text that no client can
+// decode (Python decodes strictly). Called before the request is built, so that nothing is sent.
+void require_valid_text(std::string_view text, const char* what);
+// As require_valid_text, and first "<what> must not contain a NUL character" for a name that
+// the server, reading it up to its first NUL, would take for another.
+void require_valid_name(std::string_view name, const char* what);
+
 // The text of the error of closing a connection while one of its calls waits.
 extern const char* const closing_while_waiting_message;
 

@@ -138,15 +138,6 @@ bool on_push_thread() noexcept;
 // A text of the library as a Text field takes it (NUL-terminated).
 inline kj::String wire_text(std::string_view text) { return kj::heapString(text.data(), text.size()); }
 
-// The check of the text arguments that the server keeps or matches (client.cpp). Throws
-// std::invalid_argument "<what> must be valid UTF-8" for text that is not: the server would
-// hand it on as text that no client can decode (Python decodes strictly). Called before the
-// request is built, so that nothing is sent.
-void require_valid_text(std::string_view text, const char* what);
-// As require_valid_text, and first "<what> must not contain a NUL character" for a name that
-// the server, reading it up to its first NUL, would take for another.
-void require_valid_name(std::string_view name, const char* what);
-
 // Reads a wire bookmark; fields the record does not hold read as 0 and empty (bookmarks.cpp).
 Bookmark bookmark_from_capnp(gen::Bookmarks::Bookmark::Reader reader);
 
