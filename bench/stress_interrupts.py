@@ -21,28 +21,14 @@ import argparse
 import collections
 import random
 import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
 
+from bench_python import Server  # the stand-in on a free port, stopped by stop()
+
 MARKER = "MARKER42"
 BUSIEST_FRAME = 1  # the stack frame with the most events below it
-
-
-class Server:
-    def __init__(self, path):
-        self.process = subprocess.Popen([path, "--host", "127.0.0.1", "--port", "0"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            self.stop()
-            raise RuntimeError(f"kavel_test_server did not announce its port: {line!r}")
-        self.port = int(line.split()[1])
-
-    def stop(self):
-        self.process.stdin.close()  # the server ends with its standard input
-        self.process.wait(timeout=30)
 
 
 def kinds(kavel_api):

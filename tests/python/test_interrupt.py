@@ -187,13 +187,19 @@ class Walk:
 KINDS = ["stack events", "memory history", "filter", "search"]
 
 
+def walked_whole(kind, connection):
+    """A walk of the kind taken to its end without interruption."""
+    whole = Walk(kind, connection)
+    while not whole.step():
+        pass
+    return whole
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_signal_before_the_answer_costs_nothing_though_it_is_handled_after(start_server, kind):
     server = start_server()
     connection = kavel_connection(HOST, server.port)
-    whole = Walk(kind, connection)
-    while not whole.step():
-        pass
+    whole = walked_whole(kind, connection)
     walk = Walk(kind, connection)
     calls = 0
     # Every call is first tried once with the signal landing while the server holds its answer.
@@ -211,9 +217,7 @@ def test_a_signal_before_the_answer_costs_nothing_though_it_is_handled_after(sta
 def test_keyboard_interrupts_at_random_moments_of_a_search_cost_no_event(start_server):
     server = start_server()
     connection = kavel_connection(HOST, server.port)
-    whole = Walk("search", connection)
-    while not whole.step():
-        pass
+    whole = walked_whole("search", connection)
     walk = Walk("search", connection)
     shuffled = random.Random(39)
     interrupts = 0
@@ -239,11 +243,7 @@ def test_keyboard_interrupts_at_random_moments_of_a_search_cost_no_event(start_s
 def test_a_signal_meant_for_a_page_never_reaches_a_late_search_event(start_server):
     server = start_server()
     connection = kavel_connection(HOST, server.port)
-    whole_page_walk, whole_search = Walk("stack events", connection), Walk("search", connection)
-    while not whole_page_walk.step():
-        pass
-    while not whole_search.step():
-        pass
+    whole_page_walk, whole_search = walked_whole("stack events", connection), walked_whole("search", connection)
     walk, search = Walk("stack events", connection), Walk("search", connection)
     delivered = search.records
 
@@ -277,9 +277,7 @@ def test_a_signal_meant_for_a_page_never_reaches_a_late_search_event(start_serve
 def test_a_handler_cannot_take_a_page_of_the_handle_whose_page_waits(start_server, kind, busy):
     server = start_server()
     connection = kavel_connection(HOST, server.port)
-    whole = Walk(kind, connection)
-    while not whole.step():
-        pass
+    whole = walked_whole(kind, connection)
     walk = Walk(kind, connection)
     refused = []
 
