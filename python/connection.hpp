@@ -73,7 +73,9 @@ struct FilterQuery;
 // server, and every cancel of a running query (require_owner_thread), raises "Attempt to use
 // the connection from a thread other than the one that opened it" (std::runtime_error);
 // destruction there closes the connection at once and leaves its memory to its own thread (see
-// CapnpClient's destructor).
+// CapnpClient's destructor). The end of that thread leaves the connection open: whoever holds
+// it closes it then (the Python layer does, with the interpreter lock that what the searches hold
+// needs).
 class KavelConnection {
 public:
     enum class BookmarkEditResultStatus : std::uint32_t {
@@ -137,6 +139,7 @@ public:
     // Throws std::runtime_error(network::wrong_thread_message) off the thread that constructed
     // the connection, open or closed. For the methods that reach no server (the cancels).
     void require_owner_thread() const;
+    bool on_owner_thread() const noexcept { return network::this_thread_serial() == owner_; }
 
     // The interrupt check of the connections constructed from now on (CapnpClient::
     // set_interrupt_check); none at first. The module sets one that runs Python's signal

@@ -4,6 +4,11 @@
 
 #include <boost/python/object/find_instance.hpp>
 #include <boost/python/object/instance.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "extracted/address.hpp"
 #include "python/enums.hpp"
@@ -97,6 +102,88 @@ network::prototypes::extracted::ParsedTranslationUnit prototypes_parse(const Kav
     return network::prototypes::parse_translation_unit(connection.prototypes(), translation_unit);
 }
 
+// The connections opened on a thread, closed on that thread as it ends. Python clears a thread's
+// state dictionary, where this list lives, on the thread, holding the interpreter lock, before
+// join() returns; the thread's event loop can only go there and then, with the connections that
+// use it (what they hold of Python needs the lock too).
+class ThreadConnections {
+public:
+    static constexpr const char* key = "kavel_api.thread_connections";
+
+    // Adds the connection object `self` to the calling thread's list.
+    static void add(PyObject* self)
+    {
+        PyObject* state = PyThreadState_GetDict();
+        if (state == nullptr) {
+            throw std::runtime_error("No thread state to close the connection at the thread's end");
+        }
+        PyObject* capsule = PyDict_GetItemString(state, key);
+        if (capsule == nullptr) {
+            auto list = std::make_unique<ThreadConnections>();
+            const bp::object made(bp::handle<>(PyCapsule_New(list.get(), key, &close_all)));
+            list.release();
+            if (PyDict_SetItemString(state, key, made.ptr()) != 0) {
+                bp::throw_error_already_set();
+            }
+            capsule = made.ptr();
+        }
+        static_cast<ThreadConnections*>(PyCapsule_GetPointer(capsule, key))->add_reference(self);
+    }
+
+private:
+    void add_reference(PyObject* self)
+    {
+        // Those of connections gone are dropped once the list doubled since it was last tidied.
+        if (references_.size() >= tidy_at_) {
+            std::vector<bp::object> alive;
+            for (bp::object& reference : references_) {
+                if (PyWeakref_GetObject(reference.ptr()) != Py_None) {
+                    alive.push_back(std::move(reference));
+                }
+            }
+            references_ = std::move(alive);
+            tidy_at_ = std::max<std::size_t>(16, 2 * references_.size());
+        }
+        references_.emplace_back(bp::handle<>(PyWeakref_NewRef(self, nullptr)));
+    }
+
+    // The capsule's destructor, as the thread ends: disconnects every connection of the list
+    // still alive and opened here (__init__ again on another thread may have replaced it).
+    static void close_all(PyObject* capsule)
+    {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        std::unique_ptr<ThreadConnections> list(static_cast<ThreadConnections*>(PyCapsule_GetPointer(capsule, key)));
+        if (list) {
+            for (const bp::object& reference : list->references_) {
+                // Held while it closes: code that closing runs may drop its last other reference.
+                const bp::object object(bp::handle<>(bp::borrowed(PyWeakref_GetObject(reference.ptr()))));
+                if (object.is_none()) {
+                    continue;
+                }
+                KavelConnection* connection = held_connection(object.ptr());
+                if (connection != nullptr && connection->on_owner_thread()) {
+                    try {
+                        connection->disconnect();
+                    } catch (...) {
+                        // Refused only inside one of its waits, which a thread's end is not.
+                    }
+                }
+            }
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+
+    std::vector<bp::object> references_;  // weak references to the connection objects
+    std::size_t tidy_at_ = 16;
+};
+
+// The main thread's end is the process's, and Python clears its state only in the last steps of
+// finalisation: its connections close as their objects go, before that.
+bool on_main_thread() { return ::getpid() == ::gettid(); }
+
 }  // namespace
 
 HeldConnection::HeldConnection(PyObject* self) : HeldConnection(self, "localhost", 13370) {}
@@ -104,6 +191,9 @@ HeldConnection::HeldConnection(PyObject* self) : HeldConnection(self, "localhost
 HeldConnection::HeldConnection(PyObject* self, const std::string& host, std::uint16_t port)
     : KavelConnection(closing_the_previous_one(self, host), port)
 {
+    if (!on_main_thread()) {
+        ThreadConnections::add(self);
+    }
 }
 
 std::string service_docstring(const char* doc, DuringExecution during)

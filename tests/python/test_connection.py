@@ -7,6 +7,7 @@ import os
 import socket
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -230,16 +231,67 @@ def test_disconnect_refuses_a_search_started_by_what_it_releases(server):
     assert refused == ["Attempt to call service on disconnected client"]
 
 
+def closes_seen(server):
+    return sum(call.endswith(" Connection.closed") for call in server.calls())
+
+
+class Job(threading.Thread):
+    """A worker that keeps its connection on itself, with a running search whose callables are
+    `listener`, and a running stack-events iterator."""
+
+    def __init__(self, port, listener):
+        super().__init__()
+        self.port = port
+        self.listener = listener
+
+    def run(self):
+        self.connection = kavel_connection(HOST, self.port)
+        self.search = self.connection.search_in_memory_request("MARKER42", *[self.listener] * 4)
+        self.iterator = self.connection.stack_get_descendant_events_iterator(9)
+        self.listener = None
+
+
+class Listener:
+    def __call__(self, *event):
+        pass
+
+
+def test_a_connection_kept_past_its_threads_end_closes_as_the_thread_ends(start_server):
+    server = start_server()
+    gc.collect()
+    start = open_descriptors()
+    jobs = 300
+    for done in range(1, jobs + 1):
+        listener = Listener()
+        gone = weakref.ref(listener)
+        job = Job(server.port, listener)
+        del listener
+        job.start()
+        job.join()
+        # Closed on its thread as the thread ended, its search's callables dropped there.
+        assert gone() is None
+        assert eventually(lambda: closes_seen(server) == done)
+        if done == jobs:
+            connection = job.connection
+        del job
+    assert open_descriptors() == start
+    # What stays behind is a closed connection.
+    assert connection.disconnect() is None
+    with pytest.raises(RuntimeError, match="^Attempt to call service on disconnected client$"):
+        connection.publish_transition(1)
+    with pytest.raises(RuntimeError, match=f"^{WRONG_THREAD}$"):
+        connection.search_in_memory_cancel(0)
+
+
 def test_a_connection_opened_on_a_thread_that_ended(server):
     opened = []
     assert run_in_thread(lambda: opened.append(kavel_connection(HOST, server.port))) is None
     connection = opened.pop()
-    with pytest.raises(RuntimeError, match=WRONG_THREAD):
-        connection.disconnect()
     # A new thread often takes over the ended thread's identifier; it is another thread still.
-    error = run_in_thread(connection.disconnect)
+    error = run_in_thread(lambda: connection.search_in_memory_cancel(0))
     assert isinstance(error, RuntimeError) and str(error) == WRONG_THREAD
-    del connection  # its socket is closed; the rest stays with the ended thread
+    assert run_in_thread(connection.disconnect) is None
+    del connection
 
 
 def test_a_connection_dropped_on_another_thread(server):
@@ -261,7 +313,7 @@ def eventually(condition):
     return True
 
 
-@pytest.mark.parametrize("owner", ["runs a call", "ends", "ended before the drop"])
+@pytest.mark.parametrize("owner", ["runs a call", "runs a failing call", "ends", "ended before the drop"])
 def test_connections_dropped_on_another_thread_are_closed_at_once(start_server, owner):
     server = start_server()
     count = 50
@@ -271,41 +323,47 @@ def test_connections_dropped_on_another_thread_are_closed_at_once(start_server, 
     start = open_descriptors()
     made, dropped, ran, finish = (threading.Event() for _ in range(4))
     connections = []
+    owner_alone = []
 
     def work():
+        # The owner's own connection, whose call fails or succeeds after the drop.
+        own = kavel_connection(HOST, server.port)
+        owner_alone.append(open_descriptors())
         connections.extend(kavel_connection(HOST, server.port) for _ in range(count))
         made.set()
         if owner == "ended before the drop":
             return
         dropped.wait()
         if owner == "runs a call":
-            kavel_connection(HOST, server.port).disconnect()
-            ran.set()
-            finish.wait()
+            own.publish_transition(1)
+        elif owner == "runs a failing call":
+            server.command("fault Sessions.publishTransition error std::exception: boom")
+            with pytest.raises(RuntimeError, match="^boom$"):
+                own.publish_transition(1)
+        ran.set()
+        finish.wait()
 
     thread = threading.Thread(target=work)
     thread.start()
     assert made.wait(LINE_TIMEOUT)
     if owner == "ended before the drop":
         thread.join()
-    before_drop = open_descriptors()
+        # Its end closed them all.
+        assert open_descriptors() == start
+        assert eventually(lambda: closes_seen(server) == count + 1)
     connections.clear()
     # The server sees every close before the owner thread runs again.
-    assert eventually(lambda: sum(call.endswith(" Connection.closed") for call in server.calls()) == count)
-
+    assert eventually(lambda: closes_seen(server) == count + (owner == "ended before the drop"))
     if owner == "ended before the drop":
-        # The sockets are closed; the ended thread's event loop stays with the objects. (Python's
-        # join() returns just before the thread's very end, which may then close them itself.)
-        assert eventually(lambda: open_descriptors() <= before_drop - count)
+        assert open_descriptors() == start
         return
     dropped.set()
-    if owner == "runs a call":
+    if owner != "ends":
         assert ran.wait(LINE_TIMEOUT)
-        assert open_descriptors() == start
-        finish.set()
+        assert open_descriptors() == owner_alone[0]
+    finish.set()
     thread.join()
-    # The thread's own end comes a little after join() returns.
-    assert eventually(lambda: open_descriptors() == start)
+    assert open_descriptors() == start
 
 
 def test_class_and_docstrings():

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "capnp/client/src/client_impl.hpp"
 #include "capnp/client/src/filter.hpp"
@@ -35,10 +36,15 @@ bool DroppedObjects::hand_over(DroppedObject* object) noexcept
     if (ended_) {
         return false;
     }
+    hand_over_locked(object);
+    return true;
+}
+
+void DroppedObjects::hand_over_locked(DroppedObject* object) noexcept
+{
     object->next_dropped_ = first_;
     first_ = object;
     pending_.store(true, std::memory_order_release);
-    return true;
 }
 
 void DroppedObjects::release() noexcept
@@ -58,8 +64,66 @@ void DroppedObjects::release() noexcept
     }
 }
 
+void DroppedObjects::opened(const std::shared_ptr<ConnectionSlot>& slot)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_.emplace(slot.get(), slot);
+}
+
+void DroppedObjects::closing(const ConnectionSlot& slot) noexcept
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(&slot);
+}
+
+bool DroppedObjects::hand_over_connection(ConnectionSlot& slot) noexcept
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ || slot.ending) {
+        return false;
+    }
+    open_.erase(&slot);
+    if (CapnpClientImpl* given = slot.impl.release()) {
+        given->shut_down();
+        hand_over_locked(given);
+    }
+    return true;
+}
+
 void DroppedObjects::end_of_thread() noexcept
 {
+    // Closing a connection may run code (a listener's destructor, an event callback of another
+    // connection) that opens or lets go of others: until none is left open, the thread still takes
+    // what is handed to it.
+    for (;;) {
+        std::vector<std::shared_ptr<ConnectionSlot>> to_close;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& [key, slot] : open_) {
+                if (slot->closed_at_thread_end && !slot->ending) {
+                    slot->ending = true;
+                    to_close.push_back(slot);
+                }
+            }
+        }
+        if (to_close.empty()) {
+            break;
+        }
+        for (const std::shared_ptr<ConnectionSlot>& slot : to_close) {
+            // The slot's CapnpClient may have closed it meanwhile, on this thread.
+            if (std::unique_ptr<CapnpClientImpl> connection = std::move(slot->impl)) {
+                closing(*slot);
+                connection.release()->destroy();
+            }
+            slot->closed_by_thread_end.store(true, std::memory_order_release);
+        }
+    }
+    std::unordered_map<const ConnectionSlot*, std::shared_ptr<ConnectionSlot>> left_open;
+    {
+        // Only those whose owner closes them itself are left: they stay as they are.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        left_open.swap(open_);
+    }
     DroppedObject* object = take(true);
     while (object != nullptr) {
         DroppedObject* next = std::exchange(object->next_dropped_, nullptr);
@@ -133,9 +197,8 @@ private:
         {
             try {
                 // What the closed connections and their answers left in the queue runs now: the
-                // loop must be empty when it goes. No connection of the thread is open any more,
-                // so no server callback runs here.
-                lender->getWaitScope().poll();
+                // loop must be empty when it goes.
+                turning_loop([this] { lender->getWaitScope().poll(); });
             } catch (...) {
             }
             try {
@@ -240,10 +303,12 @@ kj::Own<capnp::RequestHook> bound_to_thread(kj::Own<capnp::RequestHook> hook, st
 
 namespace {
 
-// The calling thread's list of dropped objects, whose destruction at the end of the thread
-// destroys those still listed (thread-local objects are destroyed on their own thread), and its
-// event loop while anything keeps it. For a Python thread that is after the interpreter let go
-// of it: nothing a connection owns may need the interpreter lock to be destroyed.
+// The calling thread's list of dropped objects and open connections, whose destruction at the end
+// of the thread closes the connections still open and destroys the objects still listed
+// (thread-local objects are destroyed on their own thread), and its event loop while anything
+// keeps it. For a Python thread that is after the interpreter let go of it: nothing a connection
+// closed there may need the interpreter lock (the Python layer closes its own before, see
+// CapnpClient::set_closed_at_thread_end).
 class ThisThreadsConnections {
 public:
     ~ThisThreadsConnections() { dropped->end_of_thread(); }
@@ -326,11 +391,44 @@ CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number
     }
 }
 
+namespace {
+
+// Drops what KJ would write to the standard error stream while it lives on the thread. KJ logs a
+// failure rather than throw it while an exception unwinds the stack, which a connection closed
+// then (destroyed on the way out of a failed call) meets with every write that fails.
+class NoKjLog final : public kj::ExceptionCallback {
+public:
+    void logMessage(kj::LogSeverity, const char*, int, int, kj::String&&) override {}
+};
+
+}  // namespace
+
 CapnpClientImpl::~CapnpClientImpl()
 {
     // The push thread first: nothing of this connection is released while it may still run.
     disable_push();
     handles->close();
+    // What is queued for the server (the releases just made, calls never waited for) is a chain
+    // of promises, one per message, that the RPC client would destroy recursively: tens of
+    // thousands deep, that overflows the stack. With the socket shut down every write fails at
+    // once, also when the server reads nothing, and the chain unwinds on the event loop, a message
+    // a turn. The server sees the close as it would anyway.
+    shut_down();
+    try {
+        const NoKjLog quiet;
+        turning_loop([this] { waits.loop.poll(); });
+    } catch (...) {
+        // Whatever is left goes with the RPC client, as before.
+    }
+}
+
+void CapnpClientImpl::shut_down() noexcept
+{
+    ::shutdown(socket.get(), SHUT_RDWR);
+    const int push_pipe = push_pipe_fd.load(std::memory_order_acquire);
+    if (push_pipe >= 0) {
+        ::shutdown(push_pipe, SHUT_RDWR);
+    }
 }
 
 void CapnpClientImpl::destroy() noexcept
@@ -344,8 +442,16 @@ void CapnpClientImpl::destroy() noexcept
 
 void CapnpClientImpl::leave_behind() noexcept
 {
+    shut_down();
     ::close(socket.release());
     leave_push_behind();
+}
+
+ConnectionSlot::~ConnectionSlot()
+{
+    if (impl) {
+        impl.release()->destroy();
+    }
 }
 
 CapnpClient::CapnpClient() noexcept = default;
@@ -355,8 +461,8 @@ CapnpClient::CapnpClient(CapnpClient&& other) noexcept = default;
 CapnpClient& CapnpClient::operator=(CapnpClient&& other) noexcept
 {
     if (this != &other) {
-        std::unique_ptr<CapnpClientImpl> previous = std::move(impl_);
-        impl_ = std::move(other.impl_);
+        std::shared_ptr<ConnectionSlot> previous = std::move(slot_);
+        slot_ = std::move(other.slot_);
         dispose(std::move(previous));
     }
     return *this;
@@ -364,54 +470,67 @@ CapnpClient& CapnpClient::operator=(CapnpClient&& other) noexcept
 
 CapnpClient::~CapnpClient()
 {
-    dispose(std::move(impl_));
+    dispose(std::move(slot_));
 }
 
-void CapnpClient::dispose(std::unique_ptr<CapnpClientImpl> impl) noexcept
+void CapnpClient::dispose(std::shared_ptr<ConnectionSlot> slot) noexcept
 {
+    if (!slot) {
+        return;
+    }
+    if (this_thread_serial() != slot->owner) {
+        if (!slot->thread->hand_over_connection(*slot) && !slot->closed_at_thread_end) {
+            // Its thread has ended and left it open, and KJ objects may only be destroyed there:
+            // they stay as they are, and only what nothing will use again is closed.
+            if (CapnpClientImpl* given = slot->impl.release()) {
+                given->leave_behind();
+                keep_for_good(given);
+            }
+        }
+        // Otherwise handed over, or closed by the end of its thread (which holds the slot while
+        // it closes it).
+        return;
+    }
+    std::unique_ptr<CapnpClientImpl> impl = std::move(slot->impl);
     if (!impl) {
         return;
     }
-    // Off its thread, and from inside one of its waits or callbacks, its objects may not be
-    // destroyed now: the owner thread destroys them once that wait is over.
-    if (!impl->on_owner_thread() || impl->waits.waiting()) {
-        // Safe from any thread, and the server sees the close now rather than whenever the
-        // owner thread runs again. So is the shutdown of the push thread's command pipe, on
-        // which the push thread ends by itself.
-        ::shutdown(impl->socket.get(), SHUT_RDWR);
-        const int push_pipe = impl->push_pipe_fd.load(std::memory_order_acquire);
-        if (push_pipe >= 0) {
-            ::shutdown(push_pipe, SHUT_RDWR);
-        }
-        const std::shared_ptr<DroppedObjects> owner_list = impl->dropped;
+    slot->thread->closing(*slot);
+    // From inside one of its waits or callbacks, or any event callback of the thread, its objects
+    // may not be destroyed now: the thread destroys them once that wait is over.
+    if (impl->waits.waiting() || inside_event_callback()) {
+        impl->shut_down();
         CapnpClientImpl* given = impl.release();
-        if (!owner_list->hand_over(given)) {
-            // Its thread has ended, and KJ objects may only be destroyed there: they stay as
-            // they are, and only what nothing will use again is closed.
+        if (!slot->thread->hand_over(given)) {
+            // Its thread is ending: nothing destroys it later.
             given->leave_behind();
             keep_for_good(given);
         }
         return;
     }
-    try {
-        // Deleted directly: unique_ptr::reset is noexcept and would terminate on a throwing
-        // KJ destructor.
-        delete impl.release();
-    } catch (...) {
-        // The connection is gone either way; a failure to close it cleanly is not the
-        // caller's concern here.
-    }
+    // Deleted directly: unique_ptr::reset is noexcept and would terminate on a throwing KJ
+    // destructor.
+    impl.release()->destroy();
+}
+
+bool CapnpClient::is_connected() const noexcept
+{
+    return slot_ != nullptr && !slot_->closed_by_thread_end.load(std::memory_order_acquire);
 }
 
 CapnpClientImpl& CapnpClient::checked_impl(const char* disconnected_text) const
 {
-    if (!impl_) {
+    if (!slot_) {
         throw std::runtime_error(disconnected_text);
     }
-    if (!impl_->on_owner_thread()) {
+    if (this_thread_serial() != slot_->owner) {
         throw std::runtime_error(wrong_thread_message);
     }
-    return *impl_;
+    if (!slot_->impl) {
+        // Closed by the end of its thread, which is this one, ending.
+        throw std::runtime_error(disconnected_text);
+    }
+    return *slot_->impl;
 }
 
 void CapnpClient::connect(const char* host, std::int32_t port)
@@ -429,24 +548,25 @@ void CapnpClient::connect(const char* host, std::int32_t port)
         throw std::runtime_error(connect_from_push_callback_message);
     }
     require_closable();
-    auto fresh = std::make_unique<CapnpClientImpl>(host, port, interrupt_check_);
-    std::swap(impl_, fresh);
+    auto fresh = std::make_shared<ConnectionSlot>(std::make_unique<CapnpClientImpl>(host, port, interrupt_check_),
+                                                  closed_at_thread_end_);
+    fresh->thread->opened(fresh);
+    std::swap(slot_, fresh);
     dispose(std::move(fresh));
 }
 
 void CapnpClient::disconnect()
 {
-    if (!impl_) {
+    if (!slot_) {
         return;
     }
     require_closable();
-    CapnpClientImpl* previous = impl_.release();
-    delete previous;
+    dispose(std::move(slot_));
 }
 
 void CapnpClient::require_closable() const
 {
-    if (impl_ && checked_impl("").wait_scope().waiting()) {
+    if (is_connected() && checked_impl("").wait_scope().waiting()) {
         throw std::runtime_error(closing_while_waiting_message);
     }
 }
@@ -454,7 +574,7 @@ void CapnpClient::require_closable() const
 void CapnpClient::set_interrupt_check(InterruptCheck check)
 {
     auto shared = check ? std::make_shared<InterruptCheck>(std::move(check)) : nullptr;
-    if (impl_) {
+    if (is_connected()) {
         checked_impl("").wait_scope().interrupt_check = shared;
     }
     interrupt_check_ = std::move(shared);
@@ -462,11 +582,11 @@ void CapnpClient::set_interrupt_check(InterruptCheck check)
 
 void CapnpClient::poll()
 {
-    if (!impl_) {
+    if (!is_connected()) {
         return;
     }
-    checked_impl("").wait_scope().loop.poll();
-    release_dropped_connections();
+    kj::WaitScope& loop = checked_impl("").wait_scope().loop;
+    turning_loop([&loop] { loop.poll(); });
 }
 
 bool CapnpClient::ping() const

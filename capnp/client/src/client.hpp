@@ -21,6 +21,7 @@
 namespace kavel::network {
 
 class CapnpClientImpl;
+class ConnectionSlot;
 
 // The first handle of each service, made by the getters below; each has its own header
 // (trace.hpp, ossi.hpp, prototypes_client.hpp, stack_events.hpp and stack_events/call_tree.hpp,
@@ -121,8 +122,13 @@ void request_interrupt_check() noexcept;
 //
 // So do the handles, answers and requests it hands out (see the service getters): they may be
 // destroyed on any thread. Destroyed on another thread, each is handed to the connection's
-// thread, which destroys it after its next wait (a call of any of its connections) or when it
-// ends; if that thread has ended already, it is kept as it is, for good.
+// thread, which destroys it after its next wait (a call of any of its connections, however it
+// ends) or when it ends; if that thread has ended already, it is kept as it is, for good.
+//
+// A connection still open when its thread ends is closed there as it ends, as disconnect() closes
+// it, wherever the client is by then: the client stays behind disconnected (is_connected() is
+// false), and uses from other threads still get the wrong-thread error. Only an answer or unsent
+// request kept past the thread's end keeps the thread's event loop then, for good.
 class CapnpClient {
 public:
     CapnpClient() noexcept;
@@ -134,11 +140,13 @@ public:
     // Closes the connection. On another thread than the owner, the socket is shut down at once
     // (the server sees the close) and the KJ objects, which may only be destroyed on their own
     // thread, are handed to it: it destroys them after its next wait, or when it ends. If the
-    // owner thread has ended already, they are left as they are; the socket and the push
-    // thread's pipe are closed and the push thread is stopped.
+    // owner thread has ended already, its end closed the connection; only one that it left open
+    // (see set_closed_at_thread_end) is left as it is, its socket and push thread's pipe closed
+    // and its push thread stopped.
     // From inside one of the connection's own waits or callbacks (its interrupt check, a
-    // listener of one of its searches), the same on its own thread: the objects in use there are
-    // destroyed after a later wait, once that one is over, or when the thread ends.
+    // listener of one of its searches), or inside an event callback of its thread (a listener of
+    // another connection's search), the same on its own thread: the objects are destroyed after
+    // a later wait, once that one is over, or when the thread ends.
     ~CapnpClient();
 
     // Opens a new connection to host:port, bootstraps the server, and waits for its debugger
@@ -150,8 +158,8 @@ public:
     // opening run the interrupt check too.
     void connect(const char* host, std::int32_t port);
 
-    // Closes the connection; does nothing when disconnected. Refused (see require_closable)
-    // off the connection's thread and while one of its calls waits.
+    // Closes the connection; does nothing when disconnected, or closed by the end of its thread.
+    // Refused (see require_closable) off the connection's thread and while one of its calls waits.
     void disconnect();
 
     // Throws the wrong-thread error off the connection's thread, and std::runtime_error
@@ -164,7 +172,15 @@ public:
     // them all, so what it keeps carries over from one run to the next.
     void set_interrupt_check(InterruptCheck check);
 
-    bool is_connected() const noexcept { return impl_ != nullptr; }
+    // Whether the connections this client opens from now on are closed by the end of their
+    // thread (the default). Turned off by an owner that closes them itself as the thread ends:
+    // the Python layer, whose connections hold Python objects that only the interpreter lock may
+    // release. A connection it leaves open then stays, with the thread's event loop, for good.
+    void set_closed_at_thread_end(bool closed) noexcept { closed_at_thread_end_ = closed; }
+
+    // True from connect() until disconnect(), the destruction, or the end of the connection's
+    // thread.
+    bool is_connected() const noexcept;
 
     // Turns the event loop without blocking until no work is left, so that releases of
     // capabilities leave at once. Does nothing when disconnected.
@@ -308,12 +324,15 @@ public:
     CapnpClientImpl& checked_impl(const char* disconnected_text) const;
 
 private:
-    // Destroys an implementation, or hands it to its owner thread when the caller is another.
-    static void dispose(std::unique_ptr<CapnpClientImpl> impl) noexcept;
+    // Closes a connection, or hands it to its owner thread when the caller is another, or runs
+    // inside an event callback or one of the connection's own waits.
+    static void dispose(std::shared_ptr<ConnectionSlot> slot) noexcept;
 
-    std::unique_ptr<CapnpClientImpl> impl_;
+    // Null when disconnected.
+    std::shared_ptr<ConnectionSlot> slot_;
     // Shared with the connections it opens; null for none.
     std::shared_ptr<InterruptCheck> interrupt_check_;
+    bool closed_at_thread_end_ = true;
 };
 
 // The check of the text arguments that the server keeps or matches (client.cpp; the callers of

@@ -50,9 +50,9 @@ class PushHandover;
 // are gone already: the destructor stops the push thread first), then the RPC client, the socket,
 // and last the thread's event loop, which all of them need until they are gone.
 //
-// All of it must be used and destroyed on `owner`, the thread that constructed it; only
-// `socket` and the push thread's pipe may be shut down from any thread, and once that thread has
-// ended, closed (see CapnpClient::dispose).
+// All of it must be used and destroyed on `owner`, the thread that constructed it, outside the
+// event callbacks of its loop; only `socket` and the push thread's pipe may be shut down from any
+// thread, and once that thread has ended, closed (see CapnpClient::dispose).
 class CapnpClientImpl final : public DroppedObject {
 public:
     // Opens the connection, waiting with `check`; a failure leaves nothing behind and
@@ -60,8 +60,13 @@ public:
     CapnpClientImpl(const char* host, std::int32_t port, std::shared_ptr<InterruptCheck> check);
 
     // Releases the capabilities of the handles still alive while the event loop still runs,
-    // then closes the connection.
+    // shuts the socket down and lets what is queued for the server unwind on the loop, then
+    // closes the connection.
     ~CapnpClientImpl();
+
+    // Shuts the socket and the push thread's command pipe down, from any thread: the server
+    // sees the close, and the push thread ends by itself.
+    void shut_down() noexcept;
 
     // Handed back to its thread (dropped_objects.hpp): deleted there, once none of its waits or
     // callbacks is on the stack.
@@ -69,8 +74,8 @@ public:
     bool in_use() const noexcept override { return waits.waiting(); }
 
     // Its thread has ended, and its KJ objects can never be destroyed: closes what can be closed
-    // from another thread, the socket and the push thread's pipe, and stops the push thread
-    // (both shut down already, see CapnpClient::dispose). The rest is kept for good.
+    // from another thread, the socket and the push thread's pipe, and stops the push thread. The
+    // rest is kept for good.
     void leave_behind() noexcept;
 
     // The connection's wait scope, valid while this object lives. Service handles keep a
@@ -129,6 +134,39 @@ public:
 private:
     // The push thread's part of leave_behind (push.cpp).
     void leave_push_behind() noexcept;
+};
+
+// What a CapnpClient holds of its open connection, shared with the list of the connections its
+// thread opened (DroppedObjects), so that the end of that thread can close the connection there,
+// wherever the CapnpClient is by then: the slot then stays with the CapnpClient, empty and closed.
+class ConnectionSlot {
+public:
+    ConnectionSlot(std::unique_ptr<CapnpClientImpl> connection, bool closed_at_its_thread_end) noexcept
+        : impl(std::move(connection)),
+          owner(impl->owner),
+          thread(impl->dropped),
+          closed_at_thread_end(closed_at_its_thread_end)
+    {
+    }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    // Only a slot whose connection was never listed still holds one here (see CapnpClient::connect).
+    ~ConnectionSlot();
+
+    // The connection; null once taken to be closed. Used on its thread, but for the hand-over to
+    // it from another thread, which takes it under the lock of the thread's list while the thread
+    // lives (DroppedObjects::hand_over_connection).
+    std::unique_ptr<CapnpClientImpl> impl;
+    const ThreadSerial owner;
+    const std::shared_ptr<DroppedObjects> thread;
+    // False when whoever holds the CapnpClient closes it itself as the thread ends (the Python
+    // layer, which needs the interpreter lock to release what the connection holds of Python):
+    // the thread's end then leaves the connection as it is.
+    const bool closed_at_thread_end;
+    // Set once the thread's end closed the connection; read from any thread.
+    std::atomic<bool> closed_by_thread_end{false};
+    // The thread's end is closing it (guarded by the lock of the thread's list).
+    bool ending = false;
 };
 
 // True on a push thread (push.cpp), which has an event loop of its own: a connection cannot be

@@ -1,4 +1,5 @@
-// Objects of one thread's event loop let go of on another thread.
+// Objects of one thread's event loop let go of on another thread, and the connections that the
+// thread opened.
 //
 // KJ objects may only be destroyed on the thread of their event loop. So a connection, a handle,
 // an answer or request handed out, or the loop itself, when let go of on another thread, is
@@ -6,12 +7,17 @@
 // wait.hpp), or when it ends. If its thread has ended already, it is kept for good: never
 // destroyed, but reachable, as everything the process holds on purpose.
 //
+// A connection still open when its thread ends is closed there and then, wherever its
+// CapnpClient is by then (see ConnectionSlot), so that the thread's event loop goes with the
+// thread.
+//
 // Internal to the client library.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "capnp/client/src/client.hpp"
 
@@ -40,9 +46,13 @@ private:
     DroppedObject* next_dropped_ = nullptr;
 };
 
+// What a CapnpClient holds of its open connection (client_impl.hpp).
+class ConnectionSlot;
+
 // The objects of one thread that other threads let go of, waiting for that thread to destroy
 // them; also the connections that the thread itself dropped from inside one of their waits or
-// callbacks (a listener that lets go of its connection), whose objects were then in use. Shared by
+// callbacks (a listener that lets go of its connection), or from inside an event callback, whose
+// objects were then in use. And the connections the thread opened that are still open. Shared by
 // the thread and its objects, so that a dropping thread can still reach it after the owner has
 // ended. Thread-safe.
 class DroppedObjects {
@@ -62,17 +72,33 @@ public:
     // objects in use, which stay for a later release.
     void release() noexcept;
 
-    // On the owner thread as it ends: destroys what was handed over; later drops keep theirs.
+    // On the owner thread: lists a connection it has just opened, which its end closes if it is
+    // still open then.
+    void opened(const std::shared_ptr<ConnectionSlot>& slot);
+    // On the owner thread: unlists a connection about to be closed.
+    void closing(const ConnectionSlot& slot) noexcept;
+    // From another thread, for a CapnpClient let go of there: while the owner thread lives,
+    // unlists the connection, shuts its sockets down (the server sees the close now) and hands
+    // it to the owner thread, which destroys it at its next wait or end. False once the owner
+    // thread has ended: its end closed the connection, or is closing it, or left it to its
+    // owner, who did not close it (see ConnectionSlot).
+    bool hand_over_connection(ConnectionSlot& slot) noexcept;
+
+    // On the owner thread as it ends: closes the connections still open (but those whose owner
+    // closes them itself), then destroys what was handed over; later drops keep theirs.
     void end_of_thread() noexcept;
 
 private:
     DroppedObject* take(bool ending) noexcept;
+    void hand_over_locked(DroppedObject* object) noexcept;
 
     const ThreadSerial owner_;
     std::mutex mutex_;
     bool ended_ = false;
     DroppedObject* first_ = nullptr;
     std::atomic<bool> pending_{false};
+    // The connections open, by slot; taken by the thread's end.
+    std::unordered_map<const ConnectionSlot*, std::shared_ptr<ConnectionSlot>> open_;
 };
 
 // Keeps `object`, whose thread has ended, for good.

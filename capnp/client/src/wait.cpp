@@ -23,6 +23,9 @@ thread_local CheckRequest* check_request = nullptr;
 // wait of the thread runs it first.
 thread_local bool check_asked_outside = false;
 
+// The TurningLoops alive on the thread.
+thread_local std::size_t loop_turnings = 0;
+
 // Installs a round's request for as long as it lives, restoring the enclosing one.
 class CheckRequestRound {
 public:
@@ -46,6 +49,20 @@ void request_interrupt_check() noexcept
         check_request->ends_round.fulfill();
     }
 }
+
+TurningLoop::TurningLoop() noexcept { ++loop_turnings; }
+
+void TurningLoop::end() noexcept
+{
+    if (std::exchange(ended_, true)) {
+        return;
+    }
+    if (--loop_turnings == 0) {
+        release_dropped_connections();
+    }
+}
+
+bool inside_event_callback() noexcept { return loop_turnings != 0; }
 
 ThreadSerial this_thread_serial() noexcept
 {
@@ -91,20 +108,17 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
     for (;;) {
         kj::PromiseFulfillerPair<void> requested = kj::newPromiseAndFulfiller<void>();
         CheckRequest request{*requested.fulfiller};
-        bool answered = false;
-        {
+        // The round's request is withdrawn before what was let go of goes.
+        const bool answered = turning_loop([&] {
             const CheckRequestRound round(request);
-            answered = answer.addBranch()
-                           .then([] { return true; })
-                           .exclusiveJoin(scope.timer.afterDelay(interrupt_check_interval).then([] {
-                               return false;
-                           }))
-                           .exclusiveJoin(kj::mv(requested.promise).then([] { return false; }))
-                           .wait(scope.loop);
-        }
-        // Outside KJ's wait now, hence outside any event callback.
-        release_dropped_connections();
-        // A check asked for in the turn that brought the answer still runs.
+            return answer.addBranch()
+                .then([] { return true; })
+                .exclusiveJoin(scope.timer.afterDelay(interrupt_check_interval).then([] { return false; }))
+                .exclusiveJoin(kj::mv(requested.promise).then([] { return false; }))
+                .wait(scope.loop);
+        });
+        // Outside KJ's wait now (what was let go of meanwhile is gone with it), hence outside any
+        // event callback. A check asked for in the turn that brought the answer still runs.
         if (answered && !request.asked) {
             return;
         }

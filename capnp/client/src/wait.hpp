@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "capnp/client/src/client.hpp"
@@ -80,8 +81,53 @@ void require_owner_thread(const WaitScope& scope);
 
 // Destroys, on the calling thread, what other threads dropped of this thread's connections and
 // of what they handed out (dropped_objects.hpp). Called where no KJ event callback can be
-// running: right after a wait.
+// running: right after a wait (see TurningLoop).
 void release_dropped_connections() noexcept;
+
+// Counts one wait or poll of the calling thread's event loop as running, while it lives or until
+// end(). Code run meanwhile runs inside one of the loop's event callbacks, where KJ refuses
+// another wait or poll and a connection cannot be destroyed (its queued writes unwind on the
+// loop, see ~CapnpClientImpl).
+class TurningLoop {
+public:
+    TurningLoop() noexcept;
+    ~TurningLoop() { end(); }
+    TurningLoop(const TurningLoop&) = delete;
+    TurningLoop& operator=(const TurningLoop&) = delete;
+
+    // Stops counting; when it was the outermost, destroys what other threads let go of
+    // meanwhile (release_dropped_connections).
+    void end() noexcept;
+
+private:
+    bool ended_ = false;
+};
+
+// Runs `turn`, a wait or poll of the calling thread's loop, counted as such (TurningLoop), and,
+// however it ends (an answer, a failure, a lost connection, an interruption), destroys what other
+// threads let go of meanwhile. Not while its exception unwinds the stack: KJ, meeting a failure
+// there, writes it to the standard error stream rather than throwing it.
+template <typename Turn>
+auto turning_loop(Turn&& turn) -> decltype(turn())
+{
+    TurningLoop turning;
+    try {
+        if constexpr (std::is_void_v<decltype(turn())>) {
+            turn();
+            turning.end();
+        } else {
+            auto result = turn();
+            turning.end();
+            return result;
+        }
+    } catch (...) {
+        turning.end();
+        throw;
+    }
+}
+
+// True inside an event callback of the calling thread's loop: a TurningLoop is alive.
+bool inside_event_callback() noexcept;
 
 // Counts one wait of the scope for as long as it lives; checks the thread first.
 class WaitInProgress {
@@ -163,8 +209,7 @@ T wait_direct(kj::Promise<T>&& promise, WaitScope& scope)
 {
     const WaitInProgress counted(scope);
     if (!scope.interrupt_check) {
-        T answer = promise.wait(scope.loop);
-        release_dropped_connections();
+        T answer = turning_loop([&] { return promise.wait(scope.loop); });
         return keeping_thread_loop(kj::mv(answer), scope);
     }
     kj::Maybe<T> answer;
@@ -241,8 +286,7 @@ public:
             if (scope.interrupt_check) {
                 wait_interruptibly(kj::mv(either), scope);
             } else {
-                either.wait(scope.loop);
-                release_dropped_connections();
+                turning_loop([&] { either.wait(scope.loop); });
             }
         }
         if (state->taken || (state->value == nullptr && state->failure == nullptr)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "capnp/client/src/client_impl.hpp"
 #include "capnp/client/src/memory_watcher_impl.hpp"
 #include "capnp/client/src/push.hpp"
+#include "capnp/client/src/search_in_memory.hpp"
 #include "capnp/client/src/trace.hpp"
 #include "capnp/client/src/trace/context.hpp"
 #include "support.hpp"
@@ -85,14 +87,16 @@ TEST(Threads, AConnectionOpenedOnAnotherThreadBelongsToThatThread)
         EXPECT_TRUE(client.ping());
         trace = client.trace();
     }).join();
+    // Its thread's end closed it; it stays behind, closed.
+    EXPECT_FALSE(client.is_connected());
     EXPECT_EQ(failure_of([&] { client.ping(); }), wrong_thread);
     // A thread started now usually gets the std::thread::id of the one that ended; it is
     // another thread all the same, and must not run (or destroy) the ended thread's loop.
     EXPECT_EQ(on_other_thread([&] { client.ping(); }), wrong_thread);
-    EXPECT_EQ(on_other_thread([&] { client.disconnect(); }), wrong_thread);
     EXPECT_EQ(on_other_thread([&] { trace->context_before(0); }), wrong_thread);
     EXPECT_EQ(on_other_thread([&] { trace.reset(); }), "nothing");
-    // Its thread is gone: destroying it here leaves it open rather than abort.
+    EXPECT_EQ(on_other_thread([&] { client.disconnect(); }), "nothing");
+    EXPECT_FALSE(client.is_connected());
 }
 
 TEST(Threads, DestroyingFromAnotherThreadDoesNotAbort)
@@ -144,7 +148,7 @@ TEST(Threads, ConnectionsDroppedOnAnotherThreadAreClosedAtOnce)
     enum class Owner {
         runs_a_call,   // its next call destroys what was dropped
         ends,          // its end does
-        ended_before,  // gone before the drop: only the sockets can be closed
+        ended_before,  // gone before the drop: its end closed them
     };
     constexpr std::size_t count = 20;
     for (const Owner owner : {Owner::runs_a_call, Owner::ends, Owner::ended_before}) {
@@ -177,7 +181,6 @@ TEST(Threads, ConnectionsDroppedOnAnotherThreadAreClosedAtOnce)
         if (owner == Owner::ended_before) {
             thread.join();
         }
-        const std::size_t before_drop = client_side_descriptors(server.port());
         clients.clear();
         // Before the owner thread runs again.
         EXPECT_TRUE(server.control().wait_for_calls("Connection", "closed", count));
@@ -196,8 +199,7 @@ TEST(Threads, ConnectionsDroppedOnAnotherThreadAreClosedAtOnce)
             EXPECT_EQ(client_side_descriptors(server.port()), start);
             break;
         case Owner::ended_before:
-            // The sockets are closed; the ended thread's event loop stays with its objects.
-            EXPECT_EQ(client_side_descriptors(server.port()), before_drop - count);
+            EXPECT_EQ(client_side_descriptors(server.port()), start);
             break;
         }
     }
@@ -208,7 +210,8 @@ TEST(Threads, AnswersAndRequestsDroppedOnAnotherThreadGoBackToTheirs)
     enum class Owner {
         runs_a_call,   // its next call destroys what was dropped
         ends,          // its end does
-        ended_before,  // gone before the drop, its connection open: what was dropped is kept
+        ended_before,  // gone before the drop, its connection kept (its end closed it): what was
+                       // dropped is kept
     };
     struct Taken {
         const char* what;
@@ -299,8 +302,9 @@ TEST(Threads, TheLoopOfAThreadGoesWithItsLastAnswerWhereverThatGoes)
     owner.join();
 }
 
-// The client-side descriptors that `count` connections with push, left behind by their thread,
-// keep once let go of: the thread's event loop, whatever the count.
+// The client-side descriptors that `count` connections with push, left open by the end of their
+// thread (their owner closes them itself then), keep once let go of: the thread's event loop,
+// whatever the count.
 std::size_t kept_by_connections_left_behind(TestServer& server, std::size_t count)
 {
     const std::size_t start = client_side_descriptors(server.port());
@@ -308,6 +312,7 @@ std::size_t kept_by_connections_left_behind(TestServer& server, std::size_t coun
     std::vector<CapnpClient> clients(count);
     std::thread([&] {
         for (CapnpClient& client : clients) {
+            client.set_closed_at_thread_end(false);
             connect(client, server);
             client.enable_push({});
         }
@@ -322,6 +327,162 @@ TEST(Threads, AConnectionLeftBehindByItsThreadStopsItsPushThreadAndClosesItsPipe
     TestServer server;
     const std::size_t one = kept_by_connections_left_behind(server, 1);
     EXPECT_EQ(kept_by_connections_left_behind(server, 100), one);
+}
+
+// A worker per job, its connection kept on the job's object past the thread's end and dropped
+// later, elsewhere (the usual pattern): each thread's end closes its connection, so nothing of
+// the thread stays.
+TEST(Threads, AConnectionKeptPastItsThreadsEndIsClosedAsTheThreadEnds)
+{
+    TestServer server;
+    const std::size_t start = client_side_descriptors(server.port());
+    struct Job {
+        CapnpClient client;
+        std::optional<network::trace::Trace> trace;
+    };
+    constexpr std::size_t jobs = 300;
+    for (std::size_t done = 1; done <= jobs; ++done) {
+        auto job = std::make_unique<Job>();
+        std::thread([&server, &job = *job] {
+            connect(job.client, server);
+            job.trace = job.client.trace();
+        }).join();
+        ASSERT_TRUE(server.control().wait_for_calls("Connection", "closed", done));
+        EXPECT_FALSE(job->client.is_connected());
+        job.reset();
+    }
+    EXPECT_EQ(client_side_descriptors(server.port()), start);
+}
+
+// What other threads let go of goes at the owner's next wait, whether that wait ends with an
+// answer or not.
+TEST(Threads, EveryWaitReleasesWhatOtherThreadsLetGoOf)
+{
+    struct Ending {
+        const char* what;
+        Behaviour call;
+        bool interrupted;
+        std::string failure;
+    };
+    const std::vector<Ending> endings = {
+        {"remote failure", {Reply::error, "std::exception: boom"}, false, "runtime_error: boom"},
+        {"lost connection", {Reply::close, ""}, false, "ConnectionError: *"},
+        {"interruption", {Reply::hang, ""}, true, "runtime_error: interrupted"},
+    };
+    constexpr std::size_t count = 20;
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        TestServer server;
+        CapnpClient owner;
+        connect(owner, server);
+        const std::size_t start = client_side_descriptors(server.port());
+        std::vector<CapnpClient> others(count);
+        for (CapnpClient& other : others) {
+            connect(other, server);
+        }
+        std::thread([dropped = std::move(others)]() mutable { dropped.clear(); }).join();
+        ASSERT_TRUE(server.control().wait_for_calls("Connection", "closed", count));
+
+        server.control().set_behaviour("NetworkService", "call", ending.call);
+        if (ending.interrupted) {
+            owner.set_interrupt_check([] { throw std::runtime_error("interrupted"); });
+        }
+        std::string failure = failure_of([&] { owner.call_service(1, ""); });
+        if (ending.failure.back() == '*') {
+            failure.resize(std::min(failure.size(), ending.failure.size() - 1));
+            EXPECT_EQ(failure + "*", ending.failure);
+        } else {
+            EXPECT_EQ(failure, ending.failure);
+        }
+        EXPECT_EQ(client_side_descriptors(server.port()), start);
+    }
+}
+
+// Runs `body` on a thread of its own with a stack of `stack_size` bytes; false if the thread
+// could not be made.
+bool run_with_stack(std::size_t stack_size, std::function<void()> body)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stack_size);
+    pthread_t thread;
+    const auto trampoline = [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    const bool made = ::pthread_create(&thread, &attributes, trampoline, &body) == 0;
+    pthread_attr_destroy(&attributes);
+    if (made) {
+        ::pthread_join(thread, nullptr);
+    }
+    return made;
+}
+
+// Tens of thousands of releases or pipelined calls queued at once, then the connection closed:
+// the messages left in the queue unwind one by one, whatever the stack.
+TEST(Threads, BurstsOfReleasesEndWithoutOverflowingTheStack)
+{
+    constexpr std::size_t count = 5000;
+    // Several times what the code needs, a small part of what one recursive step per queued
+    // message takes.
+    constexpr std::size_t stack_size = 256 * 1024;
+    using network::search_in_memory::SearchView;
+    const auto views = [](CapnpClient& client) {
+        std::vector<SearchView> made;
+        made.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            made.push_back(client.search_view());
+        }
+        return made;
+    };
+    enum class End { disconnect, destruction, thread_end };
+    struct Burst {
+        const char* what;
+        bool dropped_elsewhere;  // else dropped on the owner with no wait between
+        End end;
+    };
+    const std::vector<Burst> bursts = {
+        {"dropped elsewhere, then a call and disconnect()", true, End::disconnect},
+        {"dropped elsewhere, then a call and the thread's end", true, End::thread_end},
+        {"dropped on the owner, then the destruction", false, End::destruction},
+        {"dropped on the owner, then the thread's end", false, End::thread_end},
+    };
+    const auto run = [&] {
+        TestServer server;
+        for (const Burst& burst : bursts) {
+            std::cerr << burst.what << std::endl;
+            CapnpClient kept;
+            const bool ran = run_with_stack(stack_size, [&] {
+                CapnpClient client;
+                connect(client, server);
+                std::vector<SearchView> made = views(client);
+                if (burst.dropped_elsewhere) {
+                    std::thread([dropped = std::move(made)]() mutable { dropped.clear(); }).join();
+                    if (!client.ping()) {
+                        std::exit(2);
+                    }
+                } else {
+                    made.clear();
+                }
+                switch (burst.end) {
+                case End::disconnect:
+                    client.disconnect();
+                    break;
+                case End::destruction:
+                    break;
+                case End::thread_end:
+                    kept = std::move(client);
+                    break;
+                }
+            });
+            if (!ran || kept.is_connected()) {
+                std::exit(3);
+            }
+        }
+        std::exit(0);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
