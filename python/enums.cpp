@@ -57,6 +57,53 @@ PyMethodDef checked_new_definition = {
     "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&checked_new)), METH_VARARGS | METH_KEYWORDS,
     "The enum value of a number (taken as int() takes it); OverflowError out of the enum's range."};
 
+// The digits of a number that an enum instance holds before its name: Boost.Python's instance is
+// an int of one digit followed by the name, and int's constructor writes every further digit
+// over what follows.
+constexpr Py_ssize_t digits_before_the_name = (sizeof(PyLongObject) - offsetof(PyLongObject, ob_digit)) / sizeof(digit);
+
+// The allocation of the enum classes and their subclasses. int's constructor, called directly for
+// the class (int.__new__(SomeEnum, number), which passes by checked_new), allocates the instance
+// for the number of digits of its value: a number that does not fit is refused here.
+PyObject* allocate_fitting(PyTypeObject* type, Py_ssize_t digits)
+{
+    if (digits > digits_before_the_name) {
+        PyErr_Format(PyExc_OverflowError, "%s: an enum value holds a number below 2**60 in magnitude", type->tp_name);
+        return nullptr;
+    }
+    return PyType_GenericAlloc(type, digits);
+}
+
+// __init_subclass__(cls, **kwargs) of a checked enum class, bound to that class: a subclass made
+// in Python allocates as its base does, then the classes after the base in its order go on.
+PyObject* init_subclass(PyObject* checked, PyObject* args, PyObject* kwargs)
+{
+    if (PyTuple_GET_SIZE(args) != 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0))) {
+        PyErr_SetString(PyExc_TypeError, "__init_subclass__ of an enum needs the new class alone");
+        return nullptr;
+    }
+    PyObject* subclass = PyTuple_GET_ITEM(args, 0);
+    reinterpret_cast<PyTypeObject*>(subclass)->tp_alloc = &allocate_fitting;
+    PyObject* next = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), checked, subclass, nullptr);
+    if (next == nullptr) {
+        return nullptr;
+    }
+    PyObject* method = PyObject_GetAttrString(next, "__init_subclass__");
+    Py_DECREF(next);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    PyObject* empty = PyTuple_New(0);
+    PyObject* result = empty == nullptr ? nullptr : PyObject_Call(method, empty, kwargs);
+    Py_XDECREF(empty);
+    Py_DECREF(method);
+    return result;
+}
+
+PyMethodDef init_subclass_definition = {
+    "__init_subclass__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_subclass)),
+    METH_VARARGS | METH_KEYWORDS, "Gives a subclass the enum's allocation, then calls the next __init_subclass__."};
+
 }  // namespace
 
 void limit_enum_range(const bp::object& cls, long long lowest, long long highest)
@@ -66,6 +113,10 @@ void limit_enum_range(const bp::object& cls, long long lowest, long long highest
     const bp::object constructor(bp::handle<>(PyStaticMethod_New(function.ptr())));
     // Replaces int's constructor for this class and every class derived from it.
     bp::setattr(cls, "__new__", constructor);
+
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_alloc = &allocate_fitting;
+    const bp::object on_subclass(bp::handle<>(PyCFunction_NewEx(&init_subclass_definition, cls.ptr(), nullptr)));
+    bp::setattr(cls, "__init_subclass__", bp::object(bp::handle<>(PyClassMethod_New(on_subclass.ptr()))));
 }
 
 }  // namespace kavel::python::detail

@@ -2,6 +2,8 @@
 into other objects, and the Optional classes."""
 
 import gc
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -256,6 +258,34 @@ def test_enums_take_the_numbers_of_their_native_type(enum, highest):
         with pytest.raises(OverflowError, match="out of the enum's range"):
             enum(number)
     assert enum(str(highest)) == highest  # whatever int() takes
+
+
+def test_int_new_refuses_a_number_that_no_enum_value_holds():
+    # In a child: a value that holds such a number crashes the interpreter as it goes.
+    script = """
+import kavel_api
+class Derived(kavel_api.SegmentRegister):
+    pass
+for cls in (kavel_api.SegmentRegister, kavel_api.BookmarkEditResultStatus, Derived):
+    for number in (2**60 - 1, -(2**60 - 1), 2**60, -(2**60), 2**64, -(2**200)):
+        try:
+            value = int.__new__(cls, number)
+        except OverflowError as error:
+            print(cls.__name__, number, "refused:", error)
+            continue
+        print(cls.__name__, number, int(value) == number and hash(value) == hash(number),
+              str(number) in repr(value) and str(number) in str(value), getattr(value, "name", None))
+        del value
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    for name in ("SegmentRegister", "BookmarkEditResultStatus", "Derived"):
+        fitting = [f"{name} {number} True True None" for number in (2**60 - 1, -(2**60 - 1))]
+        refused = [f"{name} {number} refused: {name}: an enum value holds a number below 2**60 in magnitude"
+                   for number in (2**60, -(2**60), 2**64, -(2**200))]
+        assert lines[:6] == fitting + refused
+        lines = lines[6:]
 
 
 def test_enum_properties_take_only_enum_values():
