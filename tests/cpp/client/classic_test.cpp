@@ -738,12 +738,7 @@ TEST_F(Classic, FailuresReachTheCaller)
         fresh.control().set_behaviour("NetworkService", "call", c.call);
         CapnpClient connected;
         connect(connected, fresh);
-        const std::string got = c.run(connected);
-        if (c.expected.back() == '*') {
-            EXPECT_EQ(got.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << got;
-        } else {
-            EXPECT_EQ(got, c.expected);
-        }
+        expect_outcome(c.run(connected), c.expected);
     }
 }
 

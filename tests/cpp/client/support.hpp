@@ -50,6 +50,17 @@ std::string failure_of(Action&& action)
     return "nothing";
 }
 
+// Expects the outcome `got` (see failure_of) to be `expected`, or, when that ends with '*', to
+// begin with what precedes the '*'.
+inline void expect_outcome(const std::string& got, const std::string& expected)
+{
+    if (!expected.empty() && expected.back() == '*') {
+        EXPECT_EQ(got.rfind(expected.substr(0, expected.size() - 1), 0), 0u) << got;
+    } else {
+        EXPECT_EQ(got, expected);
+    }
+}
+
 // "Interface.method" of each call of one connection, in order.
 inline std::vector<std::string> calls_of(TestServer& server, std::uint64_t connection)
 {

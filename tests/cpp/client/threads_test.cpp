@@ -387,13 +387,7 @@ TEST(Threads, EveryWaitReleasesWhatOtherThreadsLetGoOf)
         if (ending.interrupted) {
             owner.set_interrupt_check([] { throw std::runtime_error("interrupted"); });
         }
-        std::string failure = failure_of([&] { owner.call_service(1, ""); });
-        if (ending.failure.back() == '*') {
-            failure.resize(std::min(failure.size(), ending.failure.size() - 1));
-            EXPECT_EQ(failure + "*", ending.failure);
-        } else {
-            EXPECT_EQ(failure, ending.failure);
-        }
+        expect_outcome(failure_of([&] { owner.call_service(1, ""); }), ending.failure);
         EXPECT_EQ(client_side_descriptors(server.port()), start);
     }
 }
