@@ -78,8 +78,10 @@ PyObject* allocate_fitting(PyTypeObject* type, Py_ssize_t digits)
 // in Python allocates as its base does, then the classes after the base in its order go on.
 PyObject* init_subclass(PyObject* checked, PyObject* args, PyObject* kwargs)
 {
-    if (PyTuple_GET_SIZE(args) != 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0))) {
-        PyErr_SetString(PyExc_TypeError, "__init_subclass__ of an enum needs the new class alone");
+    if (PyTuple_GET_SIZE(args) != 1 || !PyType_Check(PyTuple_GET_ITEM(args, 0)) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0)),
+                          reinterpret_cast<PyTypeObject*>(checked))) {
+        PyErr_SetString(PyExc_TypeError, "__init_subclass__ of an enum takes one of its subclasses");
         return nullptr;
     }
     PyObject* subclass = PyTuple_GET_ITEM(args, 0);
