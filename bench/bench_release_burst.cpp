@@ -39,19 +39,15 @@ using kavel::network::search_in_memory::SearchView;
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the steps in turn, printing how long each took.
-class Steps {
-public:
-    void run(const char* name, const std::function<void()>& step) { run_from(Clock::now(), name, step); }
+// Runs one step, printing how long it took since `start`.
+void step_from(Clock::time_point start, const char* name, const std::function<void()>& run)
+{
+    run();
+    std::printf("  %s %.3f s", name, std::chrono::duration<double>(Clock::now() - start).count());
+    std::fflush(stdout);
+}
 
-    // As run, timed from `start`.
-    void run_from(Clock::time_point start, const char* name, const std::function<void()>& step)
-    {
-        step();
-        std::printf("  %s %.3f s", name, std::chrono::duration<double>(Clock::now() - start).count());
-        std::fflush(stdout);
-    }
-};
+void step(const char* name, const std::function<void()>& run) { step_from(Clock::now(), name, run); }
 
 void must(bool ok, const char* what)
 {
@@ -61,10 +57,10 @@ void must(bool ok, const char* what)
     }
 }
 
-void dropped_elsewhere(CapnpClient& client, std::size_t count, bool thread_end, Steps& steps)
+void dropped_elsewhere(CapnpClient& client, std::size_t count, bool thread_end)
 {
     std::vector<SearchView> views;
-    steps.run("make", [&] {
+    step("make", [&] {
         // A call now and then sends what was asked for: each request waiting to leave holds a
         // message of 8 KiB, Cap'n Proto's first segment.
         views.reserve(count);
@@ -76,22 +72,22 @@ void dropped_elsewhere(CapnpClient& client, std::size_t count, bool thread_end, 
         }
         must(client.ping(), "ping");
     });
-    steps.run("drop elsewhere", [&] { std::thread([dropped = std::move(views)]() mutable { dropped.clear(); }).join(); });
-    steps.run("next call", [&] { must(client.ping(), "ping"); });
+    step("drop elsewhere", [&] { std::thread([dropped = std::move(views)]() mutable { dropped.clear(); }).join(); });
+    step("next call", [&] { must(client.ping(), "ping"); });
     if (!thread_end) {
-        steps.run("disconnect", [&] { client.disconnect(); });
+        step("disconnect", [&] { client.disconnect(); });
     }
 }
 
-void dropped_on_owner(CapnpClient& client, std::size_t count, bool next_call, Steps& steps)
+void dropped_on_owner(CapnpClient& client, std::size_t count, bool next_call)
 {
-    steps.run("ask and drop", [&] {
+    step("ask and drop", [&] {
         for (std::size_t i = 0; i < count; ++i) {
             client.search_view();
         }
     });
     if (next_call) {
-        steps.run("next call", [&] { must(client.ping(), "ping"); });
+        step("next call", [&] { must(client.ping(), "ping"); });
     }
 }
 
@@ -124,41 +120,37 @@ int main(int argc, char** argv)
     const std::vector<Case> cases = {
         {"elsewhere, disconnect",
          [](const std::string& h, std::uint16_t p, std::size_t n) {
-             Steps steps;
              CapnpClient client;
              client.connect(h.c_str(), p);
-             dropped_elsewhere(client, n, false, steps);
+             dropped_elsewhere(client, n, false);
          }},
         {"elsewhere, thread end",
          [](const std::string& h, std::uint16_t p, std::size_t n) {
-             Steps steps;
              CapnpClient kept;
              Clock::time_point ending;
              std::thread owner([&] {
                  CapnpClient client;
                  client.connect(h.c_str(), p);
-                 dropped_elsewhere(client, n, true, steps);
+                 dropped_elsewhere(client, n, true);
                  kept = std::move(client);
                  ending = Clock::now();
              });
              owner.join();
-             steps.run_from(ending, "thread end", [] {});
+             step_from(ending, "thread end", [] {});
              must(!kept.is_connected(), "close at the thread's end");
          }},
         {"owner, destruction",
          [](const std::string& h, std::uint16_t p, std::size_t n) {
-             Steps steps;
              auto client = std::make_unique<CapnpClient>();
              client->connect(h.c_str(), p);
-             dropped_on_owner(*client, n, false, steps);
-             steps.run("destruction", [&] { client.reset(); });
+             dropped_on_owner(*client, n, false);
+             step("destruction", [&] { client.reset(); });
          }},
         {"owner, next call",
          [](const std::string& h, std::uint16_t p, std::size_t n) {
-             Steps steps;
              CapnpClient client;
              client.connect(h.c_str(), p);
-             dropped_on_owner(client, n, true, steps);
+             dropped_on_owner(client, n, true);
          }},
     };
     std::printf("%zu handles per case\n", count);

@@ -270,7 +270,7 @@ def test_a_connection_kept_past_its_threads_end_closes_as_the_thread_ends(start_
         job.join()
         # Closed on its thread as the thread ended, its search's callables dropped there.
         assert gone() is None
-        assert eventually(lambda: closes_seen(server) == 1)
+        assert server.wait_for_call(f"{done} Connection.closed")
         server.command("clear-calls")
         if done == jobs:
             connection = job.connection
