@@ -14,6 +14,7 @@
 #include "python/enums.hpp"
 #include "python/exceptions.hpp"
 #include "python/integers.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/method_registration.hpp"
 #include "python/optional.hpp"
 #include "python/records.hpp"
@@ -34,11 +35,25 @@ KavelConnection* held_connection(PyObject* self)
     return static_cast<KavelConnection*>(bp::objects::find_instance_impl(self, bp::type_id<KavelConnection>()));
 }
 
+const char* const opening_at_thread_end_message = "Attempt to open a connection while its thread ends";
+
+// The thread state, by its id (never reused in the process, unlike its address), whose end is
+// closing the thread's connections (ThreadConnections::close_all); 0 for none. What that end runs
+// afterwards (the finalisers of what the connections held, of the thread's threading.local
+// objects) may not open a connection: nothing would close it. A later thread state of the same OS
+// thread (C code that enters Python again) opens them as before.
+thread_local std::uint64_t ending_thread_state = 0;
+
+std::uint64_t current_thread_state() { return PyThreadState_GetID(PyThreadState_Get()); }
+
 // Returns `host` once the connection that `self` holds already, if any, is closed. Refused from
 // code that the closing of that connection runs: the object would be open again once its
-// disconnect() returned.
+// disconnect() returned. Refused too while the thread's end closes its connections.
 const std::string& closing_the_previous_one(PyObject* self, const std::string& host)
 {
+    if (ending_thread_state != 0 && ending_thread_state == current_thread_state()) {
+        throw std::runtime_error(opening_at_thread_end_message);
+    }
     if (KavelConnection* previous = held_connection(self)) {
         if (previous->closing()) {
             throw std::runtime_error(network::disconnected_client_message);
@@ -69,6 +84,8 @@ void drop_python_objects(PyObject* self)
     if (KavelConnection* connection = held_connection(self)) {
         try {
             drop_search_objects(*connection);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             // Out of memory: the objects stay until the connection goes.
         }
@@ -105,7 +122,9 @@ network::prototypes::extracted::ParsedTranslationUnit prototypes_parse(const Kav
 // The connections opened on a thread, closed on that thread as it ends. Python clears a thread's
 // state dictionary, where this list lives, on the thread, holding the interpreter lock, before
 // join() returns; the thread's event loop can only go there and then, with the connections that
-// use it (what they hold of Python needs the lock too).
+// use it (what they hold of Python needs the lock too). The list is the dictionary's first item,
+// released before the others (the thread's threading.local objects): from then on, the thread
+// opens no connection.
 class ThreadConnections {
 public:
     static constexpr const char* key = "kavel_api.thread_connections";
@@ -122,9 +141,7 @@ public:
             auto list = std::make_unique<ThreadConnections>();
             const bp::object made(bp::handle<>(PyCapsule_New(list.get(), key, &close_all)));
             list.release();
-            if (PyDict_SetItemString(state, key, made.ptr()) != 0) {
-                bp::throw_error_already_set();
-            }
+            put_first(state, made.ptr());
             capsule = made.ptr();
         }
         static_cast<ThreadConnections*>(PyCapsule_GetPointer(capsule, key))->add_reference(self);
@@ -147,35 +164,68 @@ private:
         references_.emplace_back(bp::handle<>(PyWeakref_NewRef(self, nullptr)));
     }
 
+    // Makes `capsule` the first item of the thread's dictionary `state`, whose items are released
+    // in order as the thread ends.
+    static void put_first(PyObject* state, PyObject* capsule)
+    {
+        const bp::object items(bp::handle<>(PyDict_Items(state)));
+        PyDict_Clear(state);
+        if (PyDict_SetItemString(state, key, capsule) != 0) {
+            bp::throw_error_already_set();
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+            if (PyDict_SetItem(state, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) != 0) {
+                bp::throw_error_already_set();
+            }
+        }
+    }
+
     // The capsule's destructor, as the thread ends: disconnects every connection of the list
-    // still alive and opened here (__init__ again on another thread may have replaced it).
+    // still alive and opened here (__init__ again on another thread may have replaced it). What
+    // that releases may run any Python code, where the interpreter may end the thread at its exit
+    // (interpreter_exit.hpp).
     static void close_all(PyObject* capsule)
     {
         PyObject* type = nullptr;
         PyObject* value = nullptr;
         PyObject* traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
-        std::unique_ptr<ThreadConnections> list(static_cast<ThreadConnections*>(PyCapsule_GetPointer(capsule, key)));
+        const std::unique_ptr<ThreadConnections> list(
+            static_cast<ThreadConnections*>(PyCapsule_GetPointer(capsule, key)));
+        // Python also clears the states of other threads on this one (after a fork, at exit):
+        // those end, not this one.
+        if (list && list->state_ == current_thread_state()) {
+            ending_thread_state = list->state_;
+        }
         if (list) {
             for (const bp::object& reference : list->references_) {
                 // Held while it closes: code that closing runs may drop its last other reference.
-                const bp::object object(bp::handle<>(bp::borrowed(PyWeakref_GetObject(reference.ptr()))));
-                if (object.is_none()) {
+                PyObject* object = PyWeakref_GetObject(reference.ptr());
+                if (object == Py_None) {
                     continue;
                 }
-                KavelConnection* connection = held_connection(object.ptr());
+                Py_INCREF(object);
+                KavelConnection* connection = held_connection(object);
                 if (connection != nullptr && connection->on_owner_thread()) {
-                    try {
-                        connection->disconnect();
-                    } catch (...) {
-                        // Refused only inside one of its waits, which a thread's end is not.
-                    }
+                    parking_at_exit([connection] {
+                        try {
+                            connection->disconnect();
+                        } catch (abi::__forced_unwind&) {
+                            throw;
+                        } catch (...) {
+                            // Refused only inside one of its waits, which a thread's end is not.
+                        }
+                    });
                 }
+                release_references({object});
             }
         }
         PyErr_Restore(type, value, traceback);
     }
 
+    // The thread state whose dictionary holds the list.
+    const std::uint64_t state_ = current_thread_state();
     std::vector<bp::object> references_;  // weak references to the connection objects
     std::size_t tidy_at_ = 16;
 };

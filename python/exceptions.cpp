@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "capnp/client/src/client.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/moved_results.hpp"
 
 namespace kavel::python {
@@ -47,6 +48,10 @@ void translate_runtime_error(const std::runtime_error& error)
     PyErr_SetObject(PyExc_RuntimeError, message);
     Py_DECREF(message);
 }
+
+// Every bound function runs below the translators (Boost.Python calls them inside its own
+// catch-all): a daemon thread ended at the interpreter's exit stops here.
+void park_ended_thread(const abi::__forced_unwind&) { park_if_interpreter_ends_thread(); }
 
 // The check of a wait and of a result: true, with its exception as the interpreter's error, when
 // the kept interrupt or a signal handler raised.
@@ -153,6 +158,8 @@ void registerExceptions()
 {
     const boost::python::object threading = boost::python::import("threading");
     main_thread = boost::python::extract<unsigned long>(threading.attr("main_thread")().attr("ident"));
+    // First, so that it encloses the other translators too: their translations run Python code.
+    boost::python::register_exception_translator<abi::__forced_unwind>(&park_ended_thread);
     boost::python::register_exception_translator<std::runtime_error>(&translate_runtime_error);
 }
 

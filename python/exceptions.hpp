@@ -10,7 +10,9 @@ namespace kavel::python {
 // it (ConnectionError, the byte-format errors, the fixed-text errors of the connection) into a
 // Python RuntimeError carrying what(). Other exceptions keep Boost.Python's translation
 // (std::out_of_range -> IndexError, std::invalid_argument -> ValueError, bad_numeric_cast ->
-// OverflowError, std::bad_alloc -> MemoryError, other std::exception -> RuntimeError).
+// OverflowError, std::bad_alloc -> MemoryError, other std::exception -> RuntimeError). First of
+// all, the translator that parks a thread which the interpreter ends at its exit inside a bound
+// function (interpreter_exit.hpp).
 void registerExceptions();
 
 // The interrupt check of the module's connections: raises the interrupt kept by keep_interrupt(),

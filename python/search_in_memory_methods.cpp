@@ -43,6 +43,7 @@
 
 #include "capnp/client/src/search_in_memory.hpp"
 #include "python/exceptions.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/method_registration.hpp"
 
 namespace kavel::python {
@@ -61,6 +62,11 @@ public:
           on_del(std::move(on_del))
     {
     }
+    SearchState(const SearchState&) = delete;
+    SearchState& operator=(const SearchState&) = delete;
+    // What the release of the callables runs (their finalisers) runs here, where the interpreter
+    // may end the thread at its exit (interpreter_exit.hpp).
+    ~SearchState() { drop_python_objects(); }
 
     // A Python error taken out of the interpreter, normalised, with its traceback.
     struct Error {
@@ -100,9 +106,9 @@ public:
     void drop_python_objects() noexcept
     {
         silence();
-        const bp::object dropped[] = {on_new, on_first_access, on_access, on_del};
-        on_new = on_first_access = on_access = on_del = bp::object();
-        const Error error = take_error();
+        Error error = take_error();
+        release_references({taken(on_new), taken(on_first_access), taken(on_access), taken(on_del),
+                            error.type.release(), error.value.release(), error.traceback.release()});
     }
 
     // Cancelled: no later event reaches a callable, even while an advance that holds the entry
@@ -116,11 +122,14 @@ public:
 
     // From a catch block: keeps the error of the exception being handled (a Python error, or a
     // C++ exception translated as the module translates it) and clears the interpreter's error
-    // indicator. A callable that raised without setting an error gives a RuntimeError.
-    void keep_raised() noexcept
+    // indicator. A callable that raised without setting an error gives a RuntimeError. Throws
+    // nothing but the unwind of a thread that the interpreter ends (interpreter_exit.hpp).
+    void keep_raised()
     {
         try {
             bp::handle_exception();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
         PyObject* type = nullptr;
@@ -169,6 +178,14 @@ public:
     bool finished_answer_kept = false;
 
 private:
+    // The reference `callable` held, now the caller's; `callable` holds None.
+    static PyObject* taken(bp::object& callable) noexcept
+    {
+        PyObject* reference = bp::incref(callable.ptr());
+        callable = bp::object();
+        return reference;
+    }
+
     bool raised_ = false;
     bool silenced_ = false;
     Error error_;
@@ -199,16 +216,26 @@ bool deliver_undelivered(const std::shared_ptr<SearchState>& state)
         try {
             std::visit(
                 [&state](const auto& record) {
-                    // Held for the call: the callable may cancel its own search, and the collector
-                    // may drop what the search holds.
-                    const bp::object callable = state->callable(record);
-                    const bp::object argument(record);
-                    const bp::handle<> result(bp::allow_null(PyObject_CallOneArg(callable.ptr(), argument.ptr())));
-                    if (!result) {
+                    // The interpreter may end the thread inside the callable, or in a finaliser
+                    // that the releases run: it is parked right here, before anything of this
+                    // thread is unwound without the interpreter lock (interpreter_exit.hpp).
+                    const bool returned = parking_at_exit([&state, &record] {
+                        PyObject* argument = bp::incref(bp::object(record).ptr());
+                        // Held for the call: the callable may cancel its own search, and the
+                        // collector may drop what the search holds.
+                        PyObject* callable = bp::incref(state->callable(record).ptr());
+                        PyObject* result = PyObject_CallOneArg(callable, argument);
+                        release_references({result, argument, callable});
+                        return result != nullptr;
+                    });
+                    if (!returned) {
                         bp::throw_error_already_set();
                     }
                 },
                 event);
+        } catch (abi::__forced_unwind&) {
+            // The interpreter ends the thread: the listener parks it (deliver).
+            throw;
         } catch (const bp::error_already_set&) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0) {
                 return false;
@@ -245,32 +272,38 @@ private:
     // Otherwise queues it behind the undelivered ones and delivers them, unless an interrupt is
     // already on its way to the waiting call. Never throws and leaves the error indicator as it
     // found it.
+    // The callables run inside an event callback of the client, which no unwind may cross: a
+    // thread that the interpreter ends there is parked (interpreter_exit.hpp).
     template <class Event>
     void deliver(const Event& event) noexcept
     {
         if (PyGILState_Check() == 0) {
             return;
         }
-        // Held for the delivery: a callable may cancel its own search.
-        const std::shared_ptr<SearchState> state = state_.lock();
-        if (!state || state->silent()) {
-            return;
-        }
-        PyObject* pending_type = nullptr;
-        PyObject* pending_value = nullptr;
-        PyObject* pending_traceback = nullptr;
-        PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
-        try {
-            state->undelivered.emplace_back(event);
-            if (!interrupt_kept() && !deliver_undelivered(state)) {
-                keep_interrupt();
+        parking_at_exit([&] {
+            // Held for the delivery: a callable may cancel its own search.
+            const std::shared_ptr<SearchState> state = state_.lock();
+            if (!state || state->silent()) {
+                return;
             }
-        } catch (...) {
-            // Out of memory for the queue: the search cannot go on without losing this event.
-            state->keep_raised();
-        }
-        stop_ = state->raised();
-        PyErr_Restore(pending_type, pending_value, pending_traceback);
+            PyObject* pending_type = nullptr;
+            PyObject* pending_value = nullptr;
+            PyObject* pending_traceback = nullptr;
+            PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+            try {
+                state->undelivered.emplace_back(event);
+                if (!interrupt_kept() && !deliver_undelivered(state)) {
+                    keep_interrupt();
+                }
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                // Out of memory for the queue: the search cannot go on without losing this event.
+                state->keep_raised();
+            }
+            stop_ = state->raised();
+            PyErr_Restore(pending_type, pending_value, pending_traceback);
+        });
     }
 
     std::weak_ptr<SearchState> state_;

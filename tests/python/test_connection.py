@@ -1,6 +1,7 @@
 """kavel_connection: opening, failures, disconnect, other threads, and the connection-level
 records."""
 
+import ctypes
 import gc
 import inspect
 import os
@@ -282,6 +283,78 @@ def test_a_connection_kept_past_its_threads_end_closes_as_the_thread_ends(start_
         connection.publish_transition(1)
     with pytest.raises(RuntimeError, match=f"^{WRONG_THREAD}$"):
         connection.search_in_memory_cancel(0)
+
+
+OPENING_AT_THREAD_END = "Attempt to open a connection while its thread ends"
+
+
+class OpensWhenReleased:
+    """A search callable, or any object, whose finaliser opens a connection."""
+
+    def __init__(self, port, outcomes):
+        self.port = port
+        self.outcomes = outcomes
+
+    def __call__(self, *event):
+        pass
+
+    def __del__(self):
+        try:
+            self.outcomes.append(kavel_connection(HOST, self.port))
+        except RuntimeError as error:
+            self.outcomes.append(str(error))
+
+
+@pytest.mark.parametrize("released_by", ["its search", "threading.local"])
+def test_what_a_threads_end_releases_opens_no_connection(start_server, released_by):
+    server = start_server()
+    gc.collect()
+    start = open_descriptors()
+    outcomes, kept = [], []
+    local = threading.local()
+
+    def job():
+        # Kept beyond the thread, so that its end closes it.
+        kept.append(kavel_connection(HOST, server.port))
+        finaliser = OpensWhenReleased(server.port, outcomes)
+        if released_by == "its search":
+            kept[-1].search_in_memory_request("MARKER42", *[finaliser] * 4)
+        else:
+            local.finaliser = finaliser
+
+    jobs = 20
+    for _ in range(jobs):
+        thread = threading.Thread(target=job)
+        thread.start()
+        thread.join()
+    assert outcomes == [OPENING_AT_THREAD_END] * jobs
+    assert open_descriptors() == start
+    assert eventually(lambda: closes_seen(server) == jobs)
+
+
+def test_a_later_thread_state_of_the_same_thread_opens_connections(server):
+    # C code that enters Python on a thread of its own, then again as that thread ends: two
+    # thread states, one after the other, on one thread.
+    libc = ctypes.CDLL(None)
+    opened = []
+    server.command("clear-calls")
+
+    def again(_):
+        opened.append(kavel_connection(HOST, server.port))
+
+    at_the_threads_end = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(again)
+
+    def first(_):
+        opened.append(kavel_connection(HOST, server.port))
+        libc.__cxa_thread_atexit_impl(at_the_threads_end, None, None)
+
+    start_routine = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(first)
+    thread = ctypes.c_ulong()
+    assert libc.pthread_create(ctypes.byref(thread), None, start_routine, None) == 0
+    assert libc.pthread_join(thread, None) == 0
+    assert len(opened) == 2
+    # Each thread state's end closed the one it opened.
+    assert eventually(lambda: closes_seen(server) == 2)
 
 
 def test_a_connection_opened_on_a_thread_that_ended(server):
