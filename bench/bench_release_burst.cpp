@@ -2,7 +2,7 @@
 // the default stack. Each case runs in a child process of its own, so that its peak memory is
 // its own:
 //
-//   bench_release_burst [--port P] [--count N] [--case K]
+//   bench_release_burst [--port P] [--count N] [--case K]   (N: 100,000 by default)
 //
 // - elsewhere, disconnect: N search views made (their requests sent by a call every 1000),
 //   moved to another thread and dropped there; the owner's next call releases them all, then
@@ -101,7 +101,7 @@ struct Case {
 int main(int argc, char** argv)
 {
     std::optional<std::uint16_t> port;
-    std::size_t count = 1000000;
+    std::size_t count = 100000;
     std::optional<std::size_t> only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
