@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "extracted/address.hpp"
@@ -96,7 +97,8 @@ void drop_python_objects(PyObject* self)
 int clear_connection(PyObject* self)
 {
     drop_python_objects(self);
-    Py_CLEAR(reinterpret_cast<bp::objects::instance<>*>(self)->dict);
+    PyObject*& dict = reinterpret_cast<bp::objects::instance<>*>(self)->dict;
+    release_references({std::exchange(dict, nullptr)});
     return 0;
 }
 
