@@ -259,13 +259,22 @@ void limit_enum_range(const bp::object& cls, long long lowest, long long highest
     PyType_Modified(type);
 }
 
-long long enum_number(PyObject* value, PyTypeObject* cls, long long lowest, long long highest)
+void replace_enum_conversion(bp::type_info id, bp::converter::convertible_function convertible,
+                             bp::converter::constructor_function construct)
 {
-    if (!PyObject_TypeCheck(value, cls)) {
-        PyErr_Format(PyExc_TypeError, "%.200s object is not a %.200s value, whatever isinstance() says",
-                     Py_TYPE(value)->tp_name, cls->tp_name);
+    auto& registration = const_cast<bp::converter::registration&>(bp::converter::registry::lookup(id));
+    bp::converter::rvalue_from_python_chain* const own = registration.rvalue_chain;
+    if (own == nullptr || own->next != nullptr) {
+        PyErr_Format(PyExc_ImportError, "the enum %s has %s conversion from Python", id.name(),
+                     own == nullptr ? "no" : "more than one");
         bp::throw_error_already_set();
     }
+    own->convertible = convertible;
+    own->construct = construct;
+}
+
+long long enum_number(PyObject* value, long long lowest, long long highest)
+{
     // An instance holds less than 2**60 in magnitude: no overflow.
     const long long number = PyLong_AsLongLong(value);
     if (number < lowest || number > highest) {

@@ -8,7 +8,8 @@
 // it in Python, refuses with OverflowError a number that the native type cannot hold or of 2**60
 // or more in magnitude, whether it comes from Python or from native code; a value made past that
 // check (int.__new__ takes any number below 2**60) is refused with OverflowError where it would
-// reach native code. Numbers within range keep bp::enum_'s behaviour, named or not.
+// reach native code, and an object that only claims the class (through __class__) does not
+// convert. Numbers within range keep bp::enum_'s behaviour, named or not.
 //
 //     checked_enum<QueryDirection>("QueryDirection", "Direction of the query.")
 //         .value("Ascending", QueryDirection::Ascending)
@@ -29,11 +30,14 @@ namespace detail {
 // [lowest, highest] and otherwise constructs as int's does.
 void limit_enum_range(const boost::python::object& cls, long long lowest, long long highest);
 
-// The number of `value`, taken as an instance of the enum class `cls` (Boost.Python's conversion
-// to the native enum takes whatever isinstance() says is one). Raises TypeError for an object
-// whose type is not `cls` or derived from it, OverflowError for a number out of [lowest, highest]
-// (made on purpose with int.__new__).
-long long enum_number(PyObject* value, PyTypeObject* cls, long long lowest, long long highest);
+// Puts `convertible` and `construct` in place of the conversion to the native enum `id` that
+// bp::enum_ registered, its only conversion from Python.
+void replace_enum_conversion(boost::python::type_info id, boost::python::converter::convertible_function convertible,
+                             boost::python::converter::constructor_function construct);
+
+// The number of `value`, an instance of an enum class; OverflowError for a number out of
+// [lowest, highest] (made on purpose with int.__new__).
+long long enum_number(PyObject* value, long long lowest, long long highest);
 
 }  // namespace detail
 
@@ -52,32 +56,24 @@ public:
     checked_enum(const char* name, const char* doc) : boost::python::enum_<Enum>(name, doc)
     {
         detail::limit_enum_range(*this, lowest, highest);
-        // Ahead of Boost.Python's own conversion, which would take the same objects and cut
-        // their numbers to the native type.
-        boost::python::converter::registry::insert(&convertible, &construct, boost::python::type_id<Enum>());
+        detail::replace_enum_conversion(boost::python::type_id<Enum>(), &convertible, &construct);
     }
 
 private:
-    static PyTypeObject* enum_class() { return boost::python::converter::registered<Enum>::converters.m_class_object; }
-
-    // Every object that Boost.Python's conversion takes, so that construct refuses what it would
-    // have cut or misread.
+    // Instances of the enum class and of classes derived from it, whatever isinstance() says:
+    // bp::enum_'s conversion takes every object that claims the class through __class__, and reads
+    // its number as if it were an int.
     static void* convertible(PyObject* value)
     {
-        if (PyObject_TypeCheck(value, enum_class())) {
-            return value;
-        }
-        // A __class__ or __instancecheck__ may claim the class (or fail): refused in construct.
-        const int claimed = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(enum_class()));
-        if (claimed < 0) {
-            PyErr_Clear();
-        }
-        return claimed != 0 ? value : nullptr;
+        return PyObject_TypeCheck(value, boost::python::converter::registered<Enum>::converters.m_class_object)
+                   ? value
+                   : nullptr;
     }
 
+    // The native value; bp::enum_'s cuts the number to the native type.
     static void construct(PyObject* value, boost::python::converter::rvalue_from_python_stage1_data* data)
     {
-        const auto number = static_cast<Native>(detail::enum_number(value, enum_class(), lowest, highest));
+        const auto number = static_cast<Native>(detail::enum_number(value, lowest, highest));
         void* const storage =
             reinterpret_cast<boost::python::converter::rvalue_from_python_storage<Enum>*>(data)->storage.bytes;
         new (storage) Enum(static_cast<Enum>(number));

@@ -5,7 +5,7 @@ run, and every shape is tried whatever the others do.
     enum_init_shapes_child.py SHAPE
 
 The last line is the outcome: "OUTCOME <type> <int> <repr> | <str>" of the value the shape made
-(shown, then released and collected), or "OUTCOME <Exception>: <message>".
+(shown, then released and collected), or "OUTCOME <Exception>: <first line of its message>".
 """
 
 import copy
@@ -185,7 +185,7 @@ def main():
     try:
         value = SHAPES[sys.argv[1]]()
     except Exception as error:  # noqa: BLE001 - the outcome
-        print(f"OUTCOME {type(error).__name__}: {error}", flush=True)
+        print(f"OUTCOME {type(error).__name__}: {str(error).splitlines()[0]}", flush=True)
         return
     if isinstance(value, str):
         outcome = value
