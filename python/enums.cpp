@@ -196,7 +196,7 @@ PyTypeObject enum_class_type = [] {
     return type;
 }();
 
-// Gives `cls`, a class made by type() before, the metaclass.
+// Gives `cls`, made before the metaclass was at hand, the metaclass.
 void take_metaclass(PyTypeObject* cls)
 {
     PyTypeObject* const previous = Py_TYPE(cls);
