@@ -96,11 +96,13 @@ def module_that_raises():
     return repr(Sub(3))
 
 
-def both_enums(cls, number):
+def both_enums(constructor_of, number):
+    """A value of a class derived from both enums, made by constructor_of(that class)."""
+
     class Both(WIDE, NARROW):
         pass
 
-    return cls(Both)(number)
+    return constructor_of(Both)(number)
 
 
 def through_native(value):
