@@ -1058,20 +1058,111 @@ int clear_record(PyObject* self)
     return 0;
 }
 
-// The __init__ of a record class: the class's own constructors `init`, refused on an object that
-// refers into another.
-bp::object init_in_place(const bp::object& init, const bp::tuple& arguments, const bp::dict& keywords)
+// What Boost.Python keeps private of a function: the keyword names of each overload (None when it
+// takes no keywords, else one entry per position: None or (name,) or (name, default)) and the
+// next overload. Read through explicit instantiations, which may name private members.
+template <class Tag, typename Tag::type Member>
+struct private_member {
+    friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct argument_names {
+    using type = bp::object bp::objects::function::*;
+    friend type member_of(argument_names);
+};
+struct next_overload {
+    using type = bp::handle<bp::objects::function> bp::objects::function::*;
+    friend type member_of(next_overload);
+};
+template struct private_member<argument_names, &bp::objects::function::m_arg_names>;
+template struct private_member<next_overload, &bp::objects::function::m_overloads>;
+
+// The keywords by which the overloads of `init` take the instance (their first position).
+bp::tuple instance_keywords(const bp::object& init)
 {
-    // The instance, by position or by the name Boost.Python gives an unnamed first position.
-    PyObject* self = PyTuple_GET_SIZE(arguments.ptr()) > 0 ? PyTuple_GET_ITEM(arguments.ptr(), 0)
-                                                            : PyDict_GetItemString(keywords.ptr(), "arg1");
-    if (self != nullptr && detail::link_of(self) != nullptr) {
+    bp::list names;
+    for (const auto* overload = reinterpret_cast<const bp::objects::function*>(init.ptr()); overload != nullptr;
+         overload = (overload->*member_of(next_overload())).get()) {
+        PyObject* const all = (overload->*member_of(argument_names())).ptr();
+        if (!PyTuple_Check(all) || PyTuple_GET_SIZE(all) == 0) {
+            continue;
+        }
+        PyObject* const first = PyTuple_GET_ITEM(all, 0);
+        if (PyTuple_Check(first) && PyTuple_GET_SIZE(first) > 0) {
+            const bp::object name{bp::handle<>(bp::borrowed(PyTuple_GET_ITEM(first, 0)))};
+            if (!names.contains(name)) {
+                names.append(name);
+            }
+        }
+    }
+    return bp::tuple(names);
+}
+
+// Refuses `self` as the instance of an __init__ of `cls`: an object of another type (the
+// constructor would write a Boost.Python holder into whatever object it is), or an object that
+// refers into another.
+void check_instance(PyTypeObject* cls, PyObject* self)
+{
+    if (!PyObject_TypeCheck(self, cls)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '__init__' for '%.100s' objects doesn't apply to a '%.100s' object",
+                     cls->tp_name, Py_TYPE(self)->tp_name);
+        bp::throw_error_already_set();
+    }
+    if (detail::link_of(self) != nullptr) {
         PyErr_Format(PyExc_TypeError,
                      "%.200s object refers to a value inside another object and cannot be initialised again",
                      Py_TYPE(self)->tp_name);
         bp::throw_error_already_set();
     }
+}
+
+// The __init__ of a class: its own constructors `init`, called once the instance, given by
+// position or by one of the keywords `names`, passed check_instance.
+bp::object init_in_place(PyTypeObject* cls, const bp::object& init, const bp::tuple& names, const bp::tuple& arguments,
+                         const bp::dict& keywords)
+{
+    if (PyTuple_GET_SIZE(arguments.ptr()) > 0) {
+        // Boost.Python fills the positions given by position first: a keyword never names the
+        // instance then.
+        check_instance(cls, PyTuple_GET_ITEM(arguments.ptr(), 0));
+    } else if (PyDict_GET_SIZE(keywords.ptr()) > 0) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+            if (PyObject* self = PyDict_GetItemWithError(keywords.ptr(), PyTuple_GET_ITEM(names.ptr(), i))) {
+                check_instance(cls, self);
+            } else if (PyErr_Occurred() != nullptr) {
+                bp::throw_error_already_set();
+            }
+        }
+    }
     return bp::object(bp::handle<>(PyObject_Call(init.ptr(), arguments.ptr(), keywords.ptr())));
+}
+
+// The type of Boost.Python's functions (their constructors among them).
+PyTypeObject* function_type()
+{
+    static PyTypeObject* const type =
+        Py_TYPE(bp::raw_function([](const bp::tuple&, const bp::dict&) { return bp::object(); }).ptr());
+    return type;
+}
+
+// Puts a guard before the constructors of `cls`, as the first overload of its __init__ with no
+// docstring of its own: the class's docstrings and argument errors stay those of its constructors.
+void guard_init(PyObject* cls)
+{
+    auto* const type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* const init = PyDict_GetItemString(type->tp_dict, "__init__");
+    // A class made without constructors refuses __init__ altogether.
+    if (init == nullptr || Py_TYPE(init) != function_type()) {
+        return;
+    }
+    const bp::object constructors{bp::handle<>(bp::borrowed(init))};
+    const bp::object guard = bp::raw_function(
+        [type, constructors, names = instance_keywords(constructors)](const bp::tuple& arguments,
+                                                                      const bp::dict& keywords) {
+            return init_in_place(type, constructors, names, arguments, keywords);
+        },
+        1);
+    bp::objects::add_to_namespace(bp::object(bp::handle<>(bp::borrowed(cls))), "__init__", guard);
+    static_cast<bp::objects::function*>(guard.ptr())->doc(bp::object());
 }
 
 }  // namespace
@@ -1083,29 +1174,16 @@ void complete_record_classes(const bp::object& except)
     const bp::list attributes = bp::dict(scope.attr("__dict__")).values();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes.ptr()); ++i) {
         PyObject* attribute = PyList_GET_ITEM(attributes.ptr(), i);
-        if (attribute == except.ptr() || !PyType_Check(attribute) ||
-            !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(attribute), instance_type)) {
+        if (!PyType_Check(attribute) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(attribute), instance_type)) {
             continue;
         }
-        auto* type = reinterpret_cast<PyTypeObject*>(attribute);
-        type->tp_traverse = &traverse_record;
-        type->tp_clear = &clear_record;
-        // A class made without constructors refuses __init__ altogether.
-        PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__");
-        if (init == nullptr || PyCFunction_Check(init)) {
-            continue;
+        // `except` keeps its own view for the collector; its __init__ is guarded all the same.
+        if (attribute != except.ptr()) {
+            auto* type = reinterpret_cast<PyTypeObject*>(attribute);
+            type->tp_traverse = &traverse_record;
+            type->tp_clear = &clear_record;
         }
-        // Added as the first overload, with no docstring of its own: the class's docstrings and
-        // argument errors stay those of its constructors.
-        const bp::object cls{bp::handle<>(bp::borrowed(attribute))};
-        const bp::object guard = bp::raw_function(
-            [constructors = bp::object(bp::handle<>(bp::borrowed(init)))](const bp::tuple& arguments,
-                                                                         const bp::dict& keywords) {
-                return init_in_place(constructors, arguments, keywords);
-            },
-            1);
-        bp::objects::add_to_namespace(cls, "__init__", guard);
-        static_cast<bp::objects::function*>(guard.ptr())->doc(bp::object());
+        guard_init(attribute);
     }
     scope.attr("vector_iterator") =
         bp::object(bp::handle<>(bp::borrowed(reinterpret_cast<PyObject*>(detail::vector_iterator_type()))));

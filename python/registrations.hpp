@@ -49,7 +49,8 @@ void register_connection();
 
 // Last, once every class is registered (records.cpp): completes every class of the current scope
 // (the module) but `except`, so that the collector sees what their objects hold and __init__ is
-// refused on an object that refers into another (records.hpp); also makes the iterator type of
-// the vector classes an attribute of the scope, `vector_iterator`.
+// refused on an object that refers into another (records.hpp); __init__ of every class, `except`
+// included, refuses an object that is not an instance of the class (TypeError). Also makes the
+// iterator type of the vector classes an attribute of the scope, `vector_iterator`.
 void complete_record_classes(const boost::python::api::object& except);
 }  // namespace kavel::python
