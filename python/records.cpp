@@ -829,6 +829,9 @@ PyObject* vector_iterator_next(PyObject* self)
             Py_CLEAR(iterator.vector);
         }
         return item;
+    } catch (abi::__forced_unwind&) {
+        // Boost.Python's handler would swallow it (interpreter_exit.hpp).
+        park_if_interpreter_ends_thread();
     } catch (...) {
         bp::handle_exception();
         return nullptr;

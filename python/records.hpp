@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/interpreter_exit.hpp"
 #include "python/keywords.hpp"
 #include "python/moved_results.hpp"
 #include "python/plain_functions.hpp"
@@ -94,6 +95,10 @@ public:
     // The step from the parent when it is one that places are made of (a linked object's), else
     // null: an element object is the first object of the places below it.
     virtual const step_key* place_step() const noexcept { return nullptr; }
+
+    // The parent's release may end it, and run its finalisers, where the interpreter may end the
+    // thread at its exit (interpreter_exit.hpp).
+    ~link_holder() override { release_references({parent_.release()}); }
 
 protected:
     explicit link_holder(PyObject* parent) : parent_(bp::borrowed(parent)) {}

@@ -65,6 +65,16 @@ def finaliser_run_by_the_threads_end():
     kept.append(connection)
 
 
+def finaliser_run_by_the_release_of_an_element():
+    # The element object is the last to keep its vector, which is the last to keep its owner.
+    owner = kavel_api.dereferenced_string_access()
+    owner.linear_addresses.append(kavel_api.VirtualAddress(1))
+    owner.finaliser = SpinsWhenDropped()
+    element = owner.linear_addresses[0]
+    del owner
+    del element
+
+
 def conversion_of_an_argument():
     def strings():
         spin()
@@ -78,6 +88,7 @@ CASES = {
     "disconnect": finaliser_run_by_disconnect,
     "drop": finaliser_run_by_a_drop,
     "thread-end": finaliser_run_by_the_threads_end,
+    "element": finaliser_run_by_the_release_of_an_element,
     "conversion": conversion_of_an_argument,
 }
 

@@ -13,7 +13,7 @@ CHILD = os.path.join(os.path.dirname(__file__), "interpreter_exit_child.py")
 RUNS = 3  # the end of a daemon thread is a race in principle: each case runs more than once
 
 
-@pytest.mark.parametrize("case", ["advance", "disconnect", "drop", "thread-end", "conversion"])
+@pytest.mark.parametrize("case", ["advance", "disconnect", "drop", "thread-end", "element", "conversion"])
 def test_the_process_ends_with_the_main_threads_status(server, case):
     for run in range(RUNS):
         child = subprocess.run([sys.executable, CHILD, HOST, str(server.port), case], capture_output=True, text=True,
