@@ -75,9 +75,13 @@ private:
     std::size_t waits_ = 0;
 };
 
-// Throws std::runtime_error(wrong_thread_message) unless `scope` belongs to the calling thread.
-// Call it before building a request: sending from another thread is already unsafe.
+// Throws std::runtime_error(off_owner_thread_message) unless `scope` belongs to the calling
+// thread. Call it before building a request: sending from another thread is already unsafe.
 void require_owner_thread(const WaitScope& scope);
+
+// In a child process made by fork(), on the forking thread, from the fork handler: gives the
+// thread a new serial, and marks every serial given before as a thread of the parent.
+void renew_thread_serial_in_forked_child() noexcept;
 
 // Destroys, on the calling thread, what other threads dropped of this thread's connections and
 // of what they handed out (dropped_objects.hpp). Called where no KJ event callback can be
