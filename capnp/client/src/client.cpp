@@ -182,8 +182,9 @@ public:
     ThreadLoop(const ThreadLoop&) = delete;
     ThreadLoop& operator=(const ThreadLoop&) = delete;
 
-    // Its last holder may go on another thread (an answer's, handed back from there, goes on its
-    // own): the I/O context is then handed to the loop's thread as well.
+    // Its holders go on the loop's thread (an answer's, let go of elsewhere, is handed back
+    // there); the I/O context is handed there too should the last go elsewhere, and in a forked
+    // child, where the thread is the parent's, kept for good.
     ~ThreadLoop() { let_go(parts_, thread_); }
 
     kj::AsyncIoProvider& io() { return *parts_->context.provider; }
@@ -363,6 +364,10 @@ public:
                     throw std::runtime_error(forked_child_message);
                 }
                 std::exchange(parents_loop_, nullptr)->leave_in_forked_child();
+            }
+            // KJ allows one loop per thread: the last one goes first if it was handed back here.
+            if (!inside_event_callback()) {
+                dropped->release();
             }
             kept = std::make_shared<ThreadLoop>(dropped);
             loop_ = kept;
