@@ -138,3 +138,88 @@ def test_a_child_of_multiprocessing_leaves_the_connections_of_a_thread_pool_alon
     out, err = run(POOL, server)
     assert out.splitlines() == ["child: ran", "status: 0", "parent:" + f" {TRANSITIONS}" * 5]
     assert err == ""
+
+# A fork() from inside a wait of the connection: the child returns into that wait, which goes on in
+# the child on the parent's loop. It must fail there, reaching nothing of the parent's, while the
+# parent's wait goes on. What the child then opens is its own.
+INSIDE_A_WAIT = PROLOGUE + textwrap.dedent(
+    """
+    class Alarm(Exception):
+        pass
+
+    IGNORE = lambda event: None
+
+    def marker_news(connection):
+        # The transitions of the marker's new matches, by a search: no classic call.
+        news = []
+        handle = connection.search_in_memory_request_filtered(
+            "MARKER42", 0, 200, lambda event: news.append(event.transition_id), IGNORE, IGNORE, IGNORE)
+        connection.search_in_memory_advance(handle, 10000)
+        return news
+
+    connection = kavel_connection(HOST, PORT)
+    pid = None
+
+    def fork_once():
+        # Forks the first time; False in the child.
+        global pid
+        if pid is None:
+            pid = os.fork()
+            if pid == 0:
+                signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                signal.alarm(LIMIT)
+        return pid != 0
+
+    if sys.argv[3] == "from a search's callable":
+        news = []
+
+        def on_new(event):
+            news.append(event.transition_id)
+            fork_once()
+
+        def call():
+            handle = connection.search_in_memory_request_filtered("MARKER42", 0, 200, on_new, IGNORE, IGNORE, IGNORE)
+            connection.search_in_memory_advance(handle, 10000)
+            return news
+    else:
+        # The classic channel hangs: the first alarm forks, the parent's second one interrupts.
+        def ring(signum, frame):
+            if pid is not None:
+                raise Alarm("interrupted")
+            if fork_once():
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+
+        signal.signal(signal.SIGALRM, ring)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        call = connection.run_get_transition_count
+
+    try:
+        outcome = call()
+    except Exception as error:
+        outcome = f"{type(error).__name__}: {error}"
+    if pid == 0:
+        print("child:", outcome, flush=True)
+        print("child:", marker_news(kavel_connection(HOST, PORT)), flush=True)
+    else:
+        print("parent:", outcome)
+        print("status:", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        print("parent:", marker_news(connection))
+    """
+)
+
+MARKER_NEWS = [14, 35, 56, 119, 140, 161, 182]
+
+
+@pytest.mark.parametrize("where, fault, parents_wait", [
+    ("from a search's callable", None, str(MARKER_NEWS)),
+    ("from a signal handler", "NetworkService.call=hang", "Alarm: interrupted"),
+])
+def test_a_child_forked_inside_a_wait_leaves_the_parents_wait_alone(start_server, where, fault, parents_wait):
+    server = start_server(*(("--fault", fault) if fault else ()))
+    out, err = run(INSIDE_A_WAIT, server, where)
+    lines = out.splitlines()
+    child = [line for line in lines if line.startswith("child:")]
+    assert child == [f"child: RuntimeError: {FORKED_CHILD}", f"child: {MARKER_NEWS}"]
+    assert [line for line in lines if not line.startswith("child:")] == [
+        f"parent: {parents_wait}", "status: 0", f"parent: {MARKER_NEWS}"]
+    assert err == ""

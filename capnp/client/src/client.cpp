@@ -1,15 +1,22 @@
 #include "capnp/client/src/client.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -194,6 +201,10 @@ public:
     // The loop's thread's list of dropped objects.
     const std::shared_ptr<DroppedObjects>& thread() const { return thread_; }
 
+    // On the loop's thread: the socket of a connection opened on the loop, until it closes.
+    void add_socket(int fd) { sockets_.push_back(fd); }
+    void remove_socket(int fd) noexcept { sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end()); }
+
     // In a child process made by fork(), on the thread that forked (the loop's in the parent),
     // outside the loop's event callbacks: the loop stops being the thread's current KJ loop, so
     // that the thread can make a new one. Nothing of it is destroyed: its descriptors and what it
@@ -204,6 +215,17 @@ public:
         // holds the scope is never destroyed.
         parts_->context.waitScope.~WaitScope();
     }
+
+    // In a child process made by fork() from one of the loop's event callbacks (a search's
+    // callable), from the fork handler: the wait that ran the callback goes on in the child once
+    // the callback returns, turning the parent's loop. Makes it the child's own first: each socket
+    // of its connections becomes a dead end (reads find it closed, writes fail), so that the wait
+    // fails and sends nothing to the parent's server; its eventfd (the wake-ups from other
+    // threads) is replaced by a fresh one; and its epoll instance, shared with the parent, is
+    // replaced under the same descriptor by one of the child's own that watches the same
+    // descriptors for the same events, so that the child neither takes the parent's events nor
+    // changes its set.
+    void make_private_in_forked_child() noexcept;
 
 private:
     class Parts final : public DroppedObject {
@@ -228,7 +250,127 @@ private:
 
     const std::shared_ptr<DroppedObjects> thread_;
     Parts* const parts_;
+    std::vector<int> sockets_;
 };
+
+namespace {
+
+// One registration of an epoll instance, as /proc/self/fdinfo shows it.
+struct EpollRegistration {
+    int fd;
+    std::uint32_t events;
+    std::uint64_t data;
+};
+
+std::vector<EpollRegistration> registrations_of(int epoll)
+{
+    std::vector<EpollRegistration> found;
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(epoll);
+    FILE* info = std::fopen(path.c_str(), "re");
+    if (info == nullptr) {
+        return found;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+        EpollRegistration registration{};
+        unsigned long long data = 0;
+        if (std::sscanf(line, "tfd: %d events: %x data: %llx", &registration.fd, &registration.events, &data) == 3) {
+            registration.data = data;
+            found.push_back(registration);
+        }
+    }
+    std::fclose(info);
+    return found;
+}
+
+// What descriptor `fd` (a number of /proc/self/fd) is, as its link there reads:
+// "anon_inode:[eventpoll]", "socket:[...]" and so on; empty when it cannot be read.
+std::string descriptor_kind(const char* fd)
+{
+    const std::string path = std::string("/proc/self/fd/") + fd;
+    char target[64] = {};
+    const ssize_t size = ::readlink(path.c_str(), target, sizeof target - 1);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The epoll instance among the process's descriptors that watches descriptor `fd`; -1 for none.
+int epoll_watching(int fd)
+{
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        if (descriptor_kind(entry->d_name) != "anon_inode:[eventpoll]") {
+            continue;
+        }
+        const int epoll = std::atoi(entry->d_name);
+        for (const EpollRegistration& registration : registrations_of(epoll)) {
+            if (registration.fd == fd) {
+                found = epoll;
+            }
+        }
+        if (found >= 0) {
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return found;
+}
+
+// Puts, under descriptor `fd`, one end of a fresh socket pair whose other end is closed.
+void make_dead_end(int fd) noexcept
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+        return;
+    }
+    ::dup3(pair[0], fd, O_CLOEXEC);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+}  // namespace
+
+void ThreadLoop::make_private_in_forked_child() noexcept
+{
+    if (sockets_.empty()) {
+        return;
+    }
+    try {
+        const int shared = epoll_watching(sockets_.front());
+        for (const int socket : sockets_) {
+            make_dead_end(socket);
+        }
+        if (shared < 0) {
+            return;
+        }
+        const int own = ::epoll_create1(EPOLL_CLOEXEC);
+        if (own < 0) {
+            return;
+        }
+        for (const EpollRegistration& registration : registrations_of(shared)) {
+            // The loop's eventfd, which wakes it from other threads: the child's own, so that it
+            // takes none of the parent's wake-ups.
+            if (descriptor_kind(std::to_string(registration.fd).c_str()) == "anon_inode:[eventfd]") {
+                const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (wake >= 0) {
+                    ::dup3(wake, registration.fd, O_CLOEXEC);
+                    ::close(wake);
+                }
+            }
+            epoll_event event{};
+            event.events = registration.events;
+            event.data.u64 = registration.data;
+            ::epoll_ctl(own, EPOLL_CTL_ADD, registration.fd, &event);
+        }
+        ::dup3(own, shared, O_CLOEXEC);
+        ::close(own);
+    } catch (...) {
+        // Out of memory: the sockets are dead ends all the same when that went through.
+    }
+}
 
 namespace {
 
@@ -382,6 +524,9 @@ public:
     void start_afresh_in_forked_child() noexcept
     {
         std::shared_ptr<ThreadLoop> parents = loop_.lock();
+        if (parents && inside_event_callback()) {
+            parents->make_private_in_forked_child();
+        }
         loop_.reset();
         parents_loop_ = parents.get();
         keep_for_good(new InheritedThreadState(std::move(dropped), std::move(parents)));
@@ -494,6 +639,7 @@ CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number
     if (answer.hasResult()) {
         bookmarks = answer.getResult();
     }
+    thread_loop->add_socket(socket.get());
 }
 
 namespace {
@@ -510,6 +656,7 @@ public:
 
 CapnpClientImpl::~CapnpClientImpl()
 {
+    thread_loop->remove_socket(socket.get());
     // The push thread first: nothing of this connection is released while it may still run.
     disable_push();
     handles->close();

@@ -125,6 +125,14 @@ void require_owner_thread(const WaitScope& scope)
     }
 }
 
+void rethrow_failure_of_wait(const WaitScope& scope)
+{
+    if (!scope.on_owner_thread() && made_before_fork(scope.owner)) {
+        throw std::runtime_error(forked_child_message);
+    }
+    throw;
+}
+
 void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
 {
     // The answer, the timer and a request for a check race; the answer's branch stays pending
@@ -142,13 +150,15 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
                 }
                 throw;
             }
+            // A fork() from the check (a signal handler) leaves the child here.
+            require_owner_thread(scope);
         }
     }
     for (;;) {
         kj::PromiseFulfillerPair<void> requested = kj::newPromiseAndFulfiller<void>();
         CheckRequest request{*requested.fulfiller};
         // The round's request is withdrawn before what was let go of goes.
-        const bool answered = turning_loop([&] {
+        const bool answered = turning_loop_of(scope, [&] {
             const CheckRequestRound round(request);
             return answer.addBranch()
                 .then([] { return true; })
@@ -166,6 +176,8 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
         if (check) {
             // What it throws unwinds through `answer`, whose destruction cancels the call.
             (*check)();
+            // A fork() from the check (a signal handler) leaves the child here.
+            require_owner_thread(scope);
         }
         if (answered) {
             return;
