@@ -17,6 +17,8 @@
 #include <kj/exception.h>
 #include <kj/timer.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -145,6 +147,9 @@ auto turning_loop_of(const WaitScope& scope, Turn&& turn) -> decltype(turn())
 {
     try {
         return turning_loop(std::forward<Turn>(turn));
+    } catch (abi::__forced_unwind&) {
+        // A thread ended by the interpreter's exit (pthread_exit) unwinds as it came.
+        throw;
     } catch (...) {
         rethrow_failure_of_wait(scope);
     }
