@@ -107,7 +107,7 @@ network::memhist::MemoryHistoryView& KavelConnection::memory_history_view()
 void KavelConnection::require_owner_thread() const
 {
     if (network::this_thread_serial() != owner_) {
-        throw std::runtime_error(network::wrong_thread_message);
+        throw std::runtime_error(network::off_owner_thread_message(owner_));
     }
 }
 

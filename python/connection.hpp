@@ -76,6 +76,11 @@ struct FilterQuery;
 // CapnpClient's destructor). The end of that thread leaves the connection open: whoever holds
 // it closes it then (the Python layer does, with the interpreter lock that what the searches hold
 // needs).
+//
+// In a child process made by fork(), a connection of the parent raises "Attempt to use a
+// connection of the parent process in a forked child" (network::forked_child_message) instead;
+// its disconnect() and destruction only close the child's copy of its socket, leaving the
+// parent's connection untouched.
 class KavelConnection {
 public:
     enum class BookmarkEditResultStatus : std::uint32_t {
@@ -131,13 +136,15 @@ public:
     // texts). Does nothing on a closed connection. Off the connection's thread, while one of its
     // calls waits (from a signal handler or a callback run by that wait) and while one of its
     // server's callbacks runs (from a search's callable, whichever connection's wait delivered
-    // it), it refuses (CapnpClient::require_closable) before closing anything.
+    // it), it refuses (CapnpClient::require_closable) before closing anything. In a forked child,
+    // a connection of the parent is closed for the child alone (see the class comment).
     void disconnect();
     // True while disconnect() releases what the connection held.
     bool closing() const noexcept { return closing_; }
 
     // Throws std::runtime_error(network::wrong_thread_message) off the thread that constructed
-    // the connection, open or closed. For the methods that reach no server (the cancels).
+    // the connection, open or closed (network::forked_child_message for a connection of the
+    // parent process). For the methods that reach no server (the cancels).
     void require_owner_thread() const;
     bool on_owner_thread() const noexcept { return network::this_thread_serial() == owner_; }
 

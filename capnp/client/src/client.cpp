@@ -1,15 +1,22 @@
 #include "capnp/client/src/client.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,11 +149,13 @@ DroppedObject* DroppedObjects::take(bool ending) noexcept
 
 void keep_for_good(DroppedObject* object) noexcept
 {
-    static std::mutex mutex;
-    static DroppedObject* kept = nullptr;
-    const std::lock_guard<std::mutex> lock(mutex);
-    object->next_dropped_ = kept;
-    kept = object;
+    // Without a lock: a forked child keeps what it inherited here, and a lock that a thread of the
+    // parent held at the fork would stay taken in the child for good.
+    static std::atomic<DroppedObject*> kept{nullptr};
+    DroppedObject* first = kept.load(std::memory_order_relaxed);
+    do {
+        object->next_dropped_ = first;
+    } while (!kept.compare_exchange_weak(first, object, std::memory_order_release, std::memory_order_relaxed));
 }
 
 namespace {
@@ -158,16 +167,19 @@ void let_go(DroppedObject* object, const std::shared_ptr<DroppedObjects> thread)
 {
     if (this_thread_serial() == thread->owner()) {
         object->destroy();
-    } else if (!thread->hand_over(object)) {
+    } else if (made_before_fork(thread->owner()) || !thread->hand_over(object)) {
+        // Its thread has ended, or is a thread of the parent process, which is not in this one
+        // (and may have held the list's lock at the fork).
         keep_for_good(object);
     }
 }
 
 }  // namespace
 
-// The event loop of one thread, which EzRpcClient keeps once per thread, shares among all its
-// clients and destroys with the last of them. An idle client of its own, over an eventfd that
-// never carries a message, keeps it for as long as this object lives: while a connection of the
+// The event loop of one thread, shared by all its connections: KJ's I/O context (an epoll
+// instance, its eventfd and timer), made for the thread by this library rather than kept in KJ's
+// own thread-local storage as capnp::EzRpcClient keeps its one, so that a child process made by
+// fork() can leave the loop it inherited and make one of its own. Kept while a connection of the
 // thread is open, and while an answer or request that one handed out lives (wait.hpp), whatever
 // the order in which the caller lets them go, and on whatever thread. It also lends the loop to
 // the opening of each connection.
@@ -177,58 +189,188 @@ public:
     ThreadLoop(const ThreadLoop&) = delete;
     ThreadLoop& operator=(const ThreadLoop&) = delete;
 
-    // Its last holder may go on another thread (an answer's, handed back from there, goes on its
-    // own): the idle client is then handed to the loop's thread as well.
+    // Its holders go on the loop's thread (an answer's, let go of elsewhere, is handed back
+    // there); the I/O context is handed there too should the last go elsewhere, and in a forked
+    // child, where the thread is the parent's, kept for good.
     ~ThreadLoop() { let_go(parts_, thread_); }
 
-    kj::AsyncIoProvider& io() { return parts_->lender->getIoProvider(); }
-    kj::WaitScope& wait_scope() { return parts_->lender->getWaitScope(); }
+    kj::AsyncIoProvider& io() { return *parts_->context.provider; }
+    kj::LowLevelAsyncIoProvider& low_level_io() { return *parts_->context.lowLevelProvider; }
+    kj::WaitScope& wait_scope() { return parts_->context.waitScope; }
 
     // The loop's thread's list of dropped objects.
     const std::shared_ptr<DroppedObjects>& thread() const { return thread_; }
 
+    // On the loop's thread: the socket of a connection opened on the loop, until it closes.
+    void add_socket(int fd) { sockets_.push_back(fd); }
+    void remove_socket(int fd) noexcept { sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end()); }
+
+    // In a child process made by fork(), on the thread that forked (the loop's in the parent),
+    // outside the loop's event callbacks: the loop stops being the thread's current KJ loop, so
+    // that the thread can make a new one. Nothing of it is destroyed: its descriptors and what it
+    // holds are the parent's as well; the object is kept for good.
+    void leave_in_forked_child() noexcept
+    {
+        // The scope's destructor only clears KJ's current loop of the thread; the context that
+        // holds the scope is never destroyed.
+        parts_->context.waitScope.~WaitScope();
+    }
+
+    // In a child process made by fork() from one of the loop's event callbacks (a search's
+    // callable), from the fork handler: the wait that ran the callback goes on in the child once
+    // the callback returns, turning the parent's loop. Makes it the child's own first: each socket
+    // of its connections becomes a dead end (reads find it closed, writes fail), so that the wait
+    // fails and sends nothing to the parent's server; its eventfd (the wake-ups from other
+    // threads) is replaced by a fresh one; and its epoll instance, shared with the parent, is
+    // replaced under the same descriptor by one of the child's own that watches the same
+    // descriptors for the same events, so that the child neither takes the parent's events nor
+    // changes its set.
+    void make_private_in_forked_child() noexcept;
+
 private:
-    // The idle client and its descriptor.
     class Parts final : public DroppedObject {
     public:
-        Parts() : idle(make_eventfd()), lender(std::make_unique<capnp::EzRpcClient>(idle.get())) {}
-
         void destroy() noexcept override
         {
             try {
                 // What the closed connections and their answers left in the queue runs now: the
                 // loop must be empty when it goes.
-                turning_loop([this] { lender->getWaitScope().poll(); });
+                turning_loop([this] { context.waitScope.poll(); });
             } catch (...) {
-            }
-            try {
-                delete lender.release();
-            } catch (...) {
-                // The loop is gone either way.
             }
             try {
                 delete this;
             } catch (...) {
+                // The loop is gone either way.
             }
         }
 
-        // Declared first: the client uses the descriptor without owning it.
-        kj::AutoCloseFd idle;
-        std::unique_ptr<capnp::EzRpcClient> lender;
+        kj::AsyncIoContext context = kj::setupAsyncIo();
     };
-
-    static int make_eventfd()
-    {
-        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) {
-            KJ_FAIL_SYSCALL("eventfd", errno);
-        }
-        return fd;
-    }
 
     const std::shared_ptr<DroppedObjects> thread_;
     Parts* const parts_;
+    std::vector<int> sockets_;
 };
+
+namespace {
+
+// One registration of an epoll instance, as /proc/self/fdinfo shows it.
+struct EpollRegistration {
+    int fd;
+    std::uint32_t events;
+    std::uint64_t data;
+};
+
+std::vector<EpollRegistration> registrations_of(int epoll)
+{
+    std::vector<EpollRegistration> found;
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(epoll);
+    FILE* info = std::fopen(path.c_str(), "re");
+    if (info == nullptr) {
+        return found;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+        EpollRegistration registration{};
+        unsigned long long data = 0;
+        if (std::sscanf(line, "tfd: %d events: %x data: %llx", &registration.fd, &registration.events, &data) == 3) {
+            registration.data = data;
+            found.push_back(registration);
+        }
+    }
+    std::fclose(info);
+    return found;
+}
+
+// What descriptor `fd` (a number of /proc/self/fd) is, as its link there reads:
+// "anon_inode:[eventpoll]", "socket:[...]" and so on; empty when it cannot be read.
+std::string descriptor_kind(const char* fd)
+{
+    const std::string path = std::string("/proc/self/fd/") + fd;
+    char target[64] = {};
+    const ssize_t size = ::readlink(path.c_str(), target, sizeof target - 1);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The epoll instance among the process's descriptors that watches descriptor `fd`; -1 for none.
+int epoll_watching(int fd)
+{
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        if (descriptor_kind(entry->d_name) != "anon_inode:[eventpoll]") {
+            continue;
+        }
+        const int epoll = std::atoi(entry->d_name);
+        for (const EpollRegistration& registration : registrations_of(epoll)) {
+            if (registration.fd == fd) {
+                found = epoll;
+            }
+        }
+        if (found >= 0) {
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return found;
+}
+
+// Puts, under descriptor `fd`, one end of a fresh socket pair whose other end is closed.
+void make_dead_end(int fd) noexcept
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+        return;
+    }
+    ::dup3(pair[0], fd, O_CLOEXEC);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+}  // namespace
+
+void ThreadLoop::make_private_in_forked_child() noexcept
+{
+    if (sockets_.empty()) {
+        return;
+    }
+    try {
+        const int shared = epoll_watching(sockets_.front());
+        for (const int socket : sockets_) {
+            make_dead_end(socket);
+        }
+        if (shared < 0) {
+            return;
+        }
+        const int own = ::epoll_create1(EPOLL_CLOEXEC);
+        if (own < 0) {
+            return;
+        }
+        for (const EpollRegistration& registration : registrations_of(shared)) {
+            // The loop's eventfd, which wakes it from other threads: the child's own, so that it
+            // takes none of the parent's wake-ups.
+            if (descriptor_kind(std::to_string(registration.fd).c_str()) == "anon_inode:[eventfd]") {
+                const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (wake >= 0) {
+                    ::dup3(wake, registration.fd, O_CLOEXEC);
+                    ::close(wake);
+                }
+            }
+            epoll_event event{};
+            event.events = registration.events;
+            event.data.u64 = registration.data;
+            ::epoll_ctl(own, EPOLL_CTL_ADD, registration.fd, &event);
+        }
+        ::dup3(own, shared, O_CLOEXEC);
+        ::close(own);
+    } catch (...) {
+        // Out of memory: the sockets are dead ends all the same when that went through.
+    }
+}
 
 namespace {
 
@@ -301,7 +443,31 @@ kj::Own<capnp::RequestHook> bound_to_thread(kj::Own<capnp::RequestHook> hook, st
     return bound<capnp::RequestHook, ThreadBoundRequest>(kj::mv(hook), std::move(loop));
 }
 
+const char* const connect_at_thread_end_message =
+    "Attempt to open a connection at the end of its thread, after the thread's connections were closed";
+
 namespace {
+
+// What a forked child keeps, untouched and for good, of the state that the forking thread had in
+// the parent: the parent's list of the thread's dropped objects and open connections, and its loop.
+class InheritedThreadState final : public DroppedObject {
+public:
+    InheritedThreadState(std::shared_ptr<DroppedObjects> thread, std::shared_ptr<ThreadLoop> loop) noexcept
+        : dropped(std::move(thread)), thread_loop(std::move(loop))
+    {
+    }
+
+    void destroy() noexcept override {}
+
+    const std::shared_ptr<DroppedObjects> dropped;
+    const std::shared_ptr<ThreadLoop> thread_loop;
+};
+
+void start_forked_child() noexcept;
+
+// Where the calling thread is in the life of its ThisThreadsConnections.
+enum class ConnectionsStage : unsigned char { unmade, alive, ended };
+thread_local ConnectionsStage connections_stage = ConnectionsStage::unmade;
 
 // The calling thread's list of dropped objects and open connections, whose destruction at the end
 // of the thread closes the connections still open and destroys the objects still listed
@@ -311,29 +477,88 @@ namespace {
 // CapnpClient::set_closed_at_thread_end).
 class ThisThreadsConnections {
 public:
-    ~ThisThreadsConnections() { dropped->end_of_thread(); }
+    ThisThreadsConnections()
+    {
+        // Before any connection exists: a child made by fork() then never takes the parent's
+        // connections for its own.
+        static const int fork_handler = ::pthread_atfork(nullptr, nullptr, &start_forked_child);
+        static_cast<void>(fork_handler);
+        connections_stage = ConnectionsStage::alive;
+    }
+    ThisThreadsConnections(const ThisThreadsConnections&) = delete;
+    ThisThreadsConnections& operator=(const ThisThreadsConnections&) = delete;
+
+    ~ThisThreadsConnections()
+    {
+        dropped->end_of_thread();
+        connections_stage = ConnectionsStage::ended;
+    }
 
     // The thread's loop: the one kept, or a new one.
     std::shared_ptr<ThreadLoop> loop()
     {
         std::shared_ptr<ThreadLoop> kept = loop_.lock();
         if (!kept) {
+            if (parents_loop_ != nullptr) {
+                // A wait on the parent's loop goes on (a fork() from one of its callbacks): it
+                // stays the thread's KJ loop until that wait is over.
+                if (inside_event_callback()) {
+                    throw std::runtime_error(forked_child_message);
+                }
+                std::exchange(parents_loop_, nullptr)->leave_in_forked_child();
+            }
+            // KJ allows one loop per thread: the last one goes first if it was handed back here.
+            if (!inside_event_callback()) {
+                dropped->release();
+            }
             kept = std::make_shared<ThreadLoop>(dropped);
             loop_ = kept;
         }
         return kept;
     }
 
-    const std::shared_ptr<DroppedObjects> dropped = std::make_shared<DroppedObjects>(this_thread_serial());
+    // In a child process made by fork(), on the forking thread, from the fork handler: what the
+    // thread held is the parent's (its connections, their sockets, its loop and that loop's epoll
+    // instance, shared with the parent). It is kept for good, never destroyed or turned here, and
+    // the thread starts afresh: its end closes only what it opens from now on.
+    void start_afresh_in_forked_child() noexcept
+    {
+        std::shared_ptr<ThreadLoop> parents = loop_.lock();
+        if (parents && inside_event_callback()) {
+            parents->make_private_in_forked_child();
+        }
+        loop_.reset();
+        parents_loop_ = parents.get();
+        keep_for_good(new InheritedThreadState(std::move(dropped), std::move(parents)));
+        dropped = std::make_shared<DroppedObjects>(this_thread_serial());
+    }
+
+    std::shared_ptr<DroppedObjects> dropped = std::make_shared<DroppedObjects>(this_thread_serial());
 
 private:
     std::weak_ptr<ThreadLoop> loop_;
+    // In a forked child: the loop that the thread had in the parent, still KJ's current loop of
+    // the thread until a new one is made.
+    ThreadLoop* parents_loop_ = nullptr;
 };
 
 ThisThreadsConnections& this_threads_connections()
 {
+    // A thread-local object destroyed after this one (made before it) that opens a connection.
+    if (connections_stage == ConnectionsStage::ended) {
+        throw std::runtime_error(connect_at_thread_end_message);
+    }
     thread_local ThisThreadsConnections connections;
     return connections;
+}
+
+// The fork handler, in the child, on the forking thread, before anything else runs there.
+void start_forked_child() noexcept
+{
+    renew_thread_serial_in_forked_child();
+    if (connections_stage == ConnectionsStage::alive) {
+        this_threads_connections().start_afresh_in_forked_child();
+    }
 }
 
 // Connects to host:port as EzRpcClient would (the address parsed by KJ's network, its addresses
@@ -359,12 +584,35 @@ kj::AutoCloseFd open_socket(ThreadLoop& loop, const std::string& host, std::int3
 
 }  // namespace
 
-void release_dropped_connections() noexcept { this_threads_connections().dropped->release(); }
+void release_dropped_connections() noexcept
+{
+    // Once the thread's list is gone (a wait in the destructor of a thread-local object destroyed
+    // after it), nothing can be handed to the thread any more.
+    if (connections_stage == ConnectionsStage::alive) {
+        this_threads_connections().dropped->release();
+    }
+}
 
 const char* const connect_from_push_callback_message = "Attempt to open a connection from a push notification callback";
 
 const char* const closing_while_waiting_message =
     "Attempt to close the connection while one of its calls waits";
+
+namespace {
+
+// The server's main interface, as EzRpcClient::getMain asks for it.
+gen::KavelServer::Client bootstrap(capnp::RpcSystem<capnp::rpc::twoparty::VatId>& rpc_system)
+{
+    capnp::word scratch[4] = {};
+    capnp::MallocMessageBuilder message(scratch);
+    auto server_id = message.getRoot<capnp::rpc::twoparty::VatId>();
+    server_id.setSide(capnp::rpc::twoparty::Side::SERVER);
+    return rpc_system.bootstrap(server_id).castAs<gen::KavelServer>();
+}
+
+}  // namespace
+
+kj::AsyncIoProvider& CapnpClientImpl::io() { return thread_loop->io(); }
 
 // The opening sequence. networkService and sessions travel pipelined ahead of debugger and
 // bookmarks; their pending answers are dropped at once and the pipelined capabilities stay
@@ -377,9 +625,11 @@ CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number
       port(port_number),
       thread_loop(this_threads_connections().loop()),
       socket(open_socket(*thread_loop, host, port, check)),
-      rpc_client(socket.get(), reader_options()),
-      waits(rpc_client.getWaitScope(), rpc_client.getIoProvider().getTimer(), std::move(check), thread_loop),
-      server(rpc_client.getMain<gen::KavelServer>()),
+      stream(thread_loop->low_level_io().wrapSocketFd(socket.get())),
+      network(*stream, capnp::rpc::twoparty::Side::CLIENT, reader_options()),
+      rpc_system(capnp::makeRpcClient(network)),
+      waits(thread_loop->wait_scope(), thread_loop->io().getTimer(), std::move(check), thread_loop),
+      server(bootstrap(rpc_system)),
       network_service(server.networkServiceRequest().send().getResult()),
       sessions(server.sessionsRequest().send().getResult()),
       bookmarks(nullptr),
@@ -389,6 +639,7 @@ CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number
     if (answer.hasResult()) {
         bookmarks = answer.getResult();
     }
+    thread_loop->add_socket(socket.get());
 }
 
 namespace {
@@ -405,6 +656,7 @@ public:
 
 CapnpClientImpl::~CapnpClientImpl()
 {
+    thread_loop->remove_socket(socket.get());
     // The push thread first: nothing of this connection is released while it may still run.
     disable_push();
     handles->close();
@@ -447,6 +699,15 @@ void CapnpClientImpl::leave_behind() noexcept
     leave_push_behind();
 }
 
+void CapnpClientImpl::close_in_forked_child() noexcept
+{
+    ::close(socket.release());
+    const int pipe = push_pipe_fd.exchange(-1, std::memory_order_acq_rel);
+    if (pipe >= 0) {
+        ::close(pipe);
+    }
+}
+
 ConnectionSlot::~ConnectionSlot()
 {
     if (impl) {
@@ -479,6 +740,16 @@ void CapnpClient::dispose(std::shared_ptr<ConnectionSlot> slot) noexcept
         return;
     }
     if (this_thread_serial() != slot->owner) {
+        if (made_before_fork(slot->owner)) {
+            // In a forked child, a connection of the parent, who goes on using its socket and
+            // event loop: closed for this process alone. Its thread's list, and everything else,
+            // are the parent's (see ThisThreadsConnections::start_afresh_in_forked_child).
+            if (CapnpClientImpl* inherited = slot->impl.release()) {
+                inherited->close_in_forked_child();
+                keep_for_good(inherited);
+            }
+            return;
+        }
         if (!slot->thread->hand_over_connection(*slot) && !slot->closed_at_thread_end) {
             // Its thread has ended and left it open, and KJ objects may only be destroyed there:
             // they stay as they are, and only what nothing will use again is closed.
@@ -524,7 +795,7 @@ CapnpClientImpl& CapnpClient::checked_impl(const char* disconnected_text) const
         throw std::runtime_error(disconnected_text);
     }
     if (this_thread_serial() != slot_->owner) {
-        throw std::runtime_error(wrong_thread_message);
+        throw std::runtime_error(off_owner_thread_message(slot_->owner));
     }
     if (!slot_->impl) {
         // Closed by the end of its thread, which is this one, ending.
@@ -566,7 +837,18 @@ void CapnpClient::disconnect()
 
 void CapnpClient::require_closable() const
 {
-    if (is_connected() && checked_impl("").wait_scope().waiting()) {
+    if (!is_connected()) {
+        return;
+    }
+    if (made_before_fork(slot_->owner)) {
+        // A connection of the parent process closes for the child alone (see dispose), but for
+        // one whose wait goes on in the child (a fork() from one of its callbacks).
+        if (slot_->impl && slot_->impl->waits.waiting()) {
+            throw std::runtime_error(closing_while_waiting_message);
+        }
+        return;
+    }
+    if (checked_impl("").wait_scope().waiting()) {
         throw std::runtime_error(closing_while_waiting_message);
     }
 }

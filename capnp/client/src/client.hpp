@@ -94,11 +94,26 @@ public:
 // Names the calling thread for the ownership checks. A std::thread::id does not do: a new thread
 // may be given the id of one that has ended, and would then pass for the owner of a connection
 // whose event loop it cannot run. No two threads of the process get the same serial.
+//
+// In a child process made by fork(), the forking thread (the child's only thread at first) gets a
+// new serial: nothing made in the parent belongs to any thread of the child. The connections the
+// child inherits share their sockets and event loops with the parent, which goes on using them;
+// the child may only let go of them (see CapnpClient).
 using ThreadSerial = std::uint64_t;
 ThreadSerial this_thread_serial() noexcept;
 
+// True when `owner` is a thread of a parent process: what it owns was made before the fork() that
+// made this process (or one of its ancestors).
+bool made_before_fork(ThreadSerial owner) noexcept;
+
 // The text of the std::runtime_error thrown for a use of a connection off its thread.
 extern const char* const wrong_thread_message;
+// The text of the std::runtime_error thrown for a use of a connection inherited from the parent
+// process, in a child made by fork().
+extern const char* const forked_child_message;
+// The text for a use off `owner`'s thread: forked_child_message for a thread of a parent process,
+// else wrong_thread_message.
+const char* off_owner_thread_message(ThreadSerial owner) noexcept;
 
 // Run on the waiting thread while a call of the connection waits, every
 // interrupt_check_interval (wait.hpp). Returning lets the call wait on; throwing cancels it
@@ -129,6 +144,14 @@ void request_interrupt_check() noexcept;
 // it, wherever the client is by then: the client stays behind disconnected (is_connected() is
 // false), and uses from other threads still get the wrong-thread error. Only an answer or unsent
 // request kept past the thread's end keeps the thread's event loop then, for good.
+//
+// A child process made by fork() inherits the connections open at the fork, which share their
+// sockets and event loops with the parent. In the child, every operation that would send or wait
+// on one throws std::runtime_error forked_child_message before touching anything; disconnect(),
+// the destruction and the end of the child close the child's copy of its socket and push pipe
+// alone, never shutting either down, and keep the rest, untouched, for good: the parent's
+// connection goes on as before. The child opens connections of its own, on an event loop of its
+// own, as any process does.
 class CapnpClient {
 public:
     CapnpClient() noexcept;
@@ -146,7 +169,8 @@ public:
     // From inside one of the connection's own waits or callbacks (its interrupt check, a
     // listener of one of its searches), or inside an event callback of its thread (a listener of
     // another connection's search), the same on its own thread: the objects are destroyed after
-    // a later wait, once that one is over, or when the thread ends.
+    // a later wait, once that one is over, or when the thread ends. In a forked child, a
+    // connection of the parent is closed for the child alone (see the class comment).
     ~CapnpClient();
 
     // Opens a new connection to host:port, bootstraps the server, and waits for its debugger
@@ -154,17 +178,21 @@ public:
     // if opening fails, the Cap'n Proto exception propagates unchanged and the client keeps the
     // connection it had (or stays disconnected). A port outside 0..65535 is refused with
     // std::invalid_argument before anything is opened, and a call on a push thread (from a push
-    // callback) with std::runtime_error connect_from_push_callback_message. The waits of the
-    // opening run the interrupt check too.
+    // callback) with std::runtime_error connect_from_push_callback_message, and one at the end
+    // of the thread, once the thread's connections were closed, with
+    // connect_at_thread_end_message. The waits of the opening run the interrupt check too.
     void connect(const char* host, std::int32_t port);
 
     // Closes the connection; does nothing when disconnected, or closed by the end of its thread.
     // Refused (see require_closable) off the connection's thread and while one of its calls waits.
+    // In a forked child, a connection of the parent is closed for the child alone.
     void disconnect();
 
     // Throws the wrong-thread error off the connection's thread, and std::runtime_error
     // closing_while_waiting_message while a call of the connection waits (a nested call from
-    // its interrupt check or a server callback). Does nothing when disconnected.
+    // its interrupt check or a server callback). Does nothing when disconnected. In a forked
+    // child, a connection of the parent is closable (for the child), but while a wait of it goes
+    // on there (a fork() from one of its callbacks).
     void require_closable() const;
 
     // The check that the waits of this client's connections run from now on, this one's and
@@ -349,6 +377,11 @@ extern const char* const closing_while_waiting_message;
 
 // The text of the error of connect() called on a push thread (from a push notification callback).
 extern const char* const connect_from_push_callback_message;
+
+// The text of the error of connect() called on a thread whose end has closed its connections
+// already: from the destructor of a thread-local object destroyed after the library's own
+// (thread-local objects go in the reverse order of their construction).
+extern const char* const connect_at_thread_end_message;
 
 // The text of the std::runtime_error of a service used on a closed connection.
 inline constexpr const char* disconnected_client_message = "Attempt to call service on disconnected client";

@@ -3,7 +3,8 @@
 // capabilities kept at connect; nothing on the Python side may include it.
 #pragma once
 
-#include <capnp/ez-rpc.h>
+#include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.h>
 #include <kj/async-io.h>
 #include <kj/async.h>
 #include <kj/io.h>
@@ -52,7 +53,9 @@ class PushHandover;
 //
 // All of it must be used and destroyed on `owner`, the thread that constructed it, outside the
 // event callbacks of its loop; only `socket` and the push thread's pipe may be shut down from any
-// thread, and once that thread has ended, closed (see CapnpClient::dispose).
+// thread, and once that thread has ended, closed (see CapnpClient::dispose). In a child process
+// made by fork(), whose threads never own it, its descriptors are the parent's too: it is only
+// ever closed there (close_in_forked_child).
 class CapnpClientImpl final : public DroppedObject {
 public:
     // Opens the connection, waiting with `check`; a failure leaves nothing behind and
@@ -78,11 +81,21 @@ public:
     // rest is kept for good.
     void leave_behind() noexcept;
 
+    // In a child process made by fork(), whose threads are not its owner: the parent goes on using
+    // the socket, the push thread's pipe and the event loop, which the child shares. Closes the
+    // child's copies of the socket and the pipe, without shutting either down; everything else,
+    // the loop's descriptors included, is kept for good, and the push thread, which is not in the
+    // child, is left alone.
+    void close_in_forked_child() noexcept;
+
     // The connection's wait scope, valid while this object lives. Service handles keep a
     // pointer to it.
     WaitScope& wait_scope() { return waits; }
 
     bool on_owner_thread() const { return this_thread_serial() == owner; }
+
+    // The I/O of the thread's event loop.
+    kj::AsyncIoProvider& io();
 
     // What a getter gives the first handle of a service.
     HandleOrigin handle_origin() { return {handles, &waits}; }
@@ -109,11 +122,15 @@ public:
     // The thread's event loop, kept until the RPC client is gone (declared before it), and as
     // long as an answer or request handed out by the connection lives (wait.hpp).
     const std::shared_ptr<ThreadLoop> thread_loop;
-    // The connected socket. This descriptor is the only one: rpc_client uses it without owning
+    // The connected socket. This descriptor is the only one: `stream` uses it without owning
     // it, so that it can be shut down from any thread and closed when the KJ objects cannot
-    // be destroyed (their thread has ended).
+    // be destroyed (their thread has ended, or they are the parent's in a forked child).
     kj::AutoCloseFd socket;
-    capnp::EzRpcClient rpc_client;
+    // The two-party RPC client over the socket, on the thread's loop (as capnp::EzRpcClient
+    // builds one, but on a loop that this library owns, see ThreadLoop).
+    kj::Own<kj::AsyncIoStream> stream;
+    capnp::TwoPartyVatNetwork network;
+    capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc_system;
     WaitScope waits;
     gen::KavelServer::Client server;
     // Obtained by pipelining; usable at once, resolved by the server later.

@@ -4,8 +4,9 @@
 // KJ objects may only be destroyed on the thread of their event loop. So a connection, a handle,
 // an answer or request handed out, or the loop itself, when let go of on another thread, is
 // handed to its own thread, which destroys it after its next wait (release_dropped_connections,
-// wait.hpp), or when it ends. If its thread has ended already, it is kept for good: never
-// destroyed, but reachable, as everything the process holds on purpose.
+// wait.hpp), or when it ends. If its thread has ended already, or is a thread of the parent
+// process (in a child made by fork(), whose KJ objects, sockets and loops are the parent's too),
+// it is kept for good: never destroyed, but reachable, as everything the process holds on purpose.
 //
 // A connection still open when its thread ends is closed there and then, wherever its
 // CapnpClient is by then (see ConnectionSlot), so that the thread's event loop goes with the
@@ -101,7 +102,7 @@ private:
     std::unordered_map<const ConnectionSlot*, std::shared_ptr<ConnectionSlot>> open_;
 };
 
-// Keeps `object`, whose thread has ended, for good.
+// Keeps `object`, whose thread has ended or is the parent process's, for good. Takes no lock.
 void keep_for_good(DroppedObject* object) noexcept;
 
 }  // namespace kavel::network

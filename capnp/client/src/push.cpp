@@ -458,7 +458,7 @@ void CapnpClientImpl::enable_push(NetworkPushCallbacks callbacks)
 {
     disable_push();
     auto handover = std::make_shared<PushHandover>();
-    auto started = rpc_client.getIoProvider().newPipeThread(
+    auto started = io().newPipeThread(
         [setup = PushSetup{host, port, std::move(callbacks), handover}](
             kj::AsyncIoProvider& io, kj::AsyncIoStream& pipe, kj::WaitScope& scope) {
             run_push_thread(setup, io, pipe, scope);

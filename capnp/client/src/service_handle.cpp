@@ -50,7 +50,7 @@ void HandleLink::check_usable(const WaitScope* wait_scope) const
 {
     // The thread first: wait_scope is only written on the connection's thread.
     if (this_thread_serial() != registry_->owner()) {
-        throw std::runtime_error(wrong_thread_message);
+        throw std::runtime_error(off_owner_thread_message(registry_->owner()));
     }
     if (wait_scope == nullptr) {
         throw std::runtime_error(disconnected_text);
@@ -107,6 +107,12 @@ void HandleRegistry::close() noexcept
 void HandleRegistry::dispose(HandleLink* link) noexcept
 {
     if (link == nullptr) {
+        return;
+    }
+    if (made_before_fork(link->registry_->owner())) {
+        // In a forked child: the capability and the registry are the parent's, whose threads
+        // (they may have held the registry's lock at the fork) are not in this process.
+        keep_for_good(link);
         return;
     }
     // Keeps the registry alive while its mutex is held, whatever happens to `link`.

@@ -10,7 +10,8 @@
 //   itself; destroyed after the close it has nothing left to release and touches nothing of
 //   KJ; destroyed on another thread while the connection is open, it is handed to the
 //   connection's thread (dropped_objects.hpp), which releases it after its next wait, or at the
-//   close; if that thread has ended, the registry keeps it.
+//   close; if that thread has ended, the registry keeps it; in a forked child, where the
+//   connection is the parent's, it is kept for good.
 // The registry is shared between the connection and its handles, so it outlives both.
 #pragma once
 

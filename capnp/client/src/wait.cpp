@@ -64,15 +64,45 @@ void TurningLoop::end() noexcept
 
 bool inside_event_callback() noexcept { return loop_turnings != 0; }
 
+namespace {
+
+std::atomic<ThreadSerial> next_serial{1};
+// The first serial given in this process since the fork() that made it; 0 in a process that no
+// fork made. Every serial below it is a thread of a parent process.
+std::atomic<ThreadSerial> first_serial_of_process{0};
+// 0 until the thread's first call.
+thread_local ThreadSerial serial = 0;
+
+}  // namespace
+
 ThreadSerial this_thread_serial() noexcept
 {
-    static std::atomic<ThreadSerial> next{1};
-    thread_local const ThreadSerial serial = next.fetch_add(1, std::memory_order_relaxed);
+    if (serial == 0) {
+        serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    }
     return serial;
+}
+
+void renew_thread_serial_in_forked_child() noexcept
+{
+    serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    first_serial_of_process.store(serial, std::memory_order_relaxed);
+}
+
+bool made_before_fork(ThreadSerial owner) noexcept
+{
+    return owner < first_serial_of_process.load(std::memory_order_relaxed);
+}
+
+const char* off_owner_thread_message(ThreadSerial owner) noexcept
+{
+    return made_before_fork(owner) ? forked_child_message : wrong_thread_message;
 }
 
 const char* const wrong_thread_message =
     "Attempt to use the connection from a thread other than the one that opened it";
+
+const char* const forked_child_message = "Attempt to use a connection of the parent process in a forked child";
 
 void rethrow_kj_exception(const kj::Exception& exception)
 {
@@ -91,8 +121,16 @@ void rethrow_kj_exception(const kj::Exception& exception)
 void require_owner_thread(const WaitScope& scope)
 {
     if (!scope.on_owner_thread()) {
-        throw std::runtime_error(wrong_thread_message);
+        throw std::runtime_error(off_owner_thread_message(scope.owner));
     }
+}
+
+void rethrow_failure_of_wait(const WaitScope& scope)
+{
+    if (!scope.on_owner_thread() && made_before_fork(scope.owner)) {
+        throw std::runtime_error(forked_child_message);
+    }
+    throw;
 }
 
 void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
@@ -102,14 +140,25 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
     kj::ForkedPromise<void> answer = arrived.fork();
     if (std::exchange(check_asked_outside, false)) {
         if (const std::shared_ptr<InterruptCheck> check = scope.interrupt_check) {
-            (*check)();
+            try {
+                (*check)();
+            } catch (...) {
+                // The wait ends before it turned the loop: what other threads let go of goes
+                // here, as at the end of any other wait (see turning_loop).
+                if (!inside_event_callback()) {
+                    release_dropped_connections();
+                }
+                throw;
+            }
+            // A fork() from the check (a signal handler) leaves the child here.
+            require_owner_thread(scope);
         }
     }
     for (;;) {
         kj::PromiseFulfillerPair<void> requested = kj::newPromiseAndFulfiller<void>();
         CheckRequest request{*requested.fulfiller};
         // The round's request is withdrawn before what was let go of goes.
-        const bool answered = turning_loop([&] {
+        const bool answered = turning_loop_of(scope, [&] {
             const CheckRequestRound round(request);
             return answer.addBranch()
                 .then([] { return true; })
@@ -127,6 +176,8 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
         if (check) {
             // What it throws unwinds through `answer`, whose destruction cancels the call.
             (*check)();
+            // A fork() from the check (a signal handler) leaves the child here.
+            require_owner_thread(scope);
         }
         if (answered) {
             return;

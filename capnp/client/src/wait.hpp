@@ -17,6 +17,8 @@
 #include <kj/exception.h>
 #include <kj/timer.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,9 +77,13 @@ private:
     std::size_t waits_ = 0;
 };
 
-// Throws std::runtime_error(wrong_thread_message) unless `scope` belongs to the calling thread.
-// Call it before building a request: sending from another thread is already unsafe.
+// Throws std::runtime_error(off_owner_thread_message) unless `scope` belongs to the calling
+// thread. Call it before building a request: sending from another thread is already unsafe.
 void require_owner_thread(const WaitScope& scope);
+
+// In a child process made by fork(), on the forking thread, from the fork handler: gives the
+// thread a new serial, and marks every serial given before as a thread of the parent.
+void renew_thread_serial_in_forked_child() noexcept;
 
 // Destroys, on the calling thread, what other threads dropped of this thread's connections and
 // of what they handed out (dropped_objects.hpp). Called where no KJ event callback can be
@@ -128,6 +134,26 @@ auto turning_loop(Turn&& turn) -> decltype(turn())
 
 // True inside an event callback of the calling thread's loop: a TurningLoop is alive.
 bool inside_event_callback() noexcept;
+
+// Rethrows the exception being handled, the failure of a wait of `scope`; but for a wait that
+// went on in a child process made by fork() (a fork() from a callback that the wait ran), which
+// the child's dead ends in place of the parent's sockets fail (see ThreadLoop): that one throws
+// std::runtime_error forked_child_message.
+[[noreturn]] void rethrow_failure_of_wait(const WaitScope& scope);
+
+// turning_loop for a wait of `scope`, its failure passed through rethrow_failure_of_wait.
+template <typename Turn>
+auto turning_loop_of(const WaitScope& scope, Turn&& turn) -> decltype(turn())
+{
+    try {
+        return turning_loop(std::forward<Turn>(turn));
+    } catch (abi::__forced_unwind&) {
+        // A thread ended by the interpreter's exit (pthread_exit) unwinds as it came.
+        throw;
+    } catch (...) {
+        rethrow_failure_of_wait(scope);
+    }
+}
 
 // Counts one wait of the scope for as long as it lives; checks the thread first.
 class WaitInProgress {
@@ -209,7 +235,7 @@ T wait_direct(kj::Promise<T>&& promise, WaitScope& scope)
 {
     const WaitInProgress counted(scope);
     if (!scope.interrupt_check) {
-        T answer = turning_loop([&] { return promise.wait(scope.loop); });
+        T answer = turning_loop_of(scope, [&] { return promise.wait(scope.loop); });
         return keeping_thread_loop(kj::mv(answer), scope);
     }
     kj::Maybe<T> answer;
@@ -286,9 +312,12 @@ public:
             if (scope.interrupt_check) {
                 wait_interruptibly(kj::mv(either), scope);
             } else {
-                turning_loop([&] { either.wait(scope.loop); });
+                turning_loop_of(scope, [&] { either.wait(scope.loop); });
             }
         }
+        // The answer of a wait that went on in a forked child (see rethrow_failure_of_wait) is
+        // the parent's.
+        require_owner_thread(scope);
         if (state->taken || (state->value == nullptr && state->failure == nullptr)) {
             return nullptr;
         }

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -358,16 +361,21 @@ TEST(Threads, AConnectionKeptPastItsThreadsEndIsClosedAsTheThreadEnds)
 // answer or not.
 TEST(Threads, EveryWaitReleasesWhatOtherThreadsLetGoOf)
 {
+    enum class Check { none, throws, throws_as_asked_before_the_call };
     struct Ending {
         const char* what;
         Behaviour call;
-        bool interrupted;
+        Check check;
         std::string failure;
     };
     const std::vector<Ending> endings = {
-        {"remote failure", {Reply::error, "std::exception: boom"}, false, "runtime_error: boom"},
-        {"lost connection", {Reply::close, ""}, false, "ConnectionError: *"},
-        {"interruption", {Reply::hang, ""}, true, "runtime_error: interrupted"},
+        {"remote failure", {Reply::error, "std::exception: boom"}, Check::none, "runtime_error: boom"},
+        {"lost connection", {Reply::close, ""}, Check::none, "ConnectionError: *"},
+        {"interruption", {Reply::hang, ""}, Check::throws, "runtime_error: interrupted"},
+        // A check asked for outside any wait runs first at the next: the wait ends before it
+        // turned the loop.
+        {"interruption asked for before the call", {Reply::hang, ""}, Check::throws_as_asked_before_the_call,
+         "runtime_error: interrupted"},
     };
     constexpr std::size_t count = 20;
     for (const Ending& ending : endings) {
@@ -384,8 +392,11 @@ TEST(Threads, EveryWaitReleasesWhatOtherThreadsLetGoOf)
         ASSERT_TRUE(server.control().wait_for_calls("Connection", "closed", count));
 
         server.control().set_behaviour("NetworkService", "call", ending.call);
-        if (ending.interrupted) {
+        if (ending.check != Check::none) {
             owner.set_interrupt_check([] { throw std::runtime_error("interrupted"); });
+        }
+        if (ending.check == Check::throws_as_asked_before_the_call) {
+            network::request_interrupt_check();
         }
         expect_outcome(failure_of([&] { owner.call_service(1, ""); }), ending.failure);
         EXPECT_EQ(client_side_descriptors(server.port()), start);
@@ -479,5 +490,151 @@ TEST(Threads, BurstsOfReleasesEndWithoutOverflowingTheStack)
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
+// Set in a child made by fork(): the leak check of the sanitizer build at the child's end would
+// take what the parent's threads, which are not in the child, hold on their stacks for leaks.
+bool in_forked_child = false;
+
+// Runs `child` in a child process made by fork(), which ends with _exit(the status `child`
+// returns), unless `child` ends it otherwise; its exit status, or -1 when it did not exit (an
+// alarm kills a child that hangs).
+int exit_status_of_forked_child(const std::function<int()>& child)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        in_forked_child = true;
+        ::alarm(30);
+        ::_exit(child());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process made by fork() inherits the connections open at the fork, whose sockets and
+// event loops it shares with the parent: whatever it does with them, the parent's connection,
+// its push thread, a handle and an answer go on as before. The child's use is refused with a
+// clear error, and a connection of its own works.
+TEST(Threads, AForkedChildLeavesTheParentsConnectionsAlone)
+{
+    struct Inherited {
+        CapnpClient client;
+        std::optional<network::trace::Trace> trace;
+        std::shared_ptr<capnp::Response<network::gen::trace::Context::ReadVirtualResults>> answer;
+    };
+    const std::string refused = std::string("runtime_error: ") + network::forked_child_message;
+    struct Child {
+        const char* what;
+        std::function<int(Inherited&, TestServer&)> run;
+    };
+    const std::vector<Child> children = {
+        // The end of the process ends the forking thread: what it had is the parent's.
+        {"ends normally", [](Inherited&, TestServer&) -> int { std::exit(0); }},
+        {"destroys them, then ends normally",
+         [](Inherited& inherited, TestServer&) -> int {
+             inherited.answer.reset();
+             inherited.trace.reset();
+             inherited.client = CapnpClient();
+             std::exit(0);
+         }},
+        {"disconnects it",
+         [](Inherited& inherited, TestServer&) {
+             inherited.client.disconnect();
+             inherited.client.disconnect();
+             return inherited.client.is_connected() ? 1 : 0;
+         }},
+        {"uses them, then opens its own",
+         [&refused](Inherited& inherited, TestServer& server) {
+             CapnpClient& client = inherited.client;
+             const std::vector<std::pair<const char*, std::function<void()>>> uses = {
+                 {"ping", [&] { client.ping(); }},
+                 {"call_service", [&] { client.call_service(1, ""); }},
+                 {"poll", [&] { client.poll(); }},
+                 {"disable_push", [&] { client.disable_push(); }},
+                 {"a handle", [&] { inherited.trace->context_before(1); }},
+             };
+             for (const auto& [what, use] : uses) {
+                 if (failure_of(use) != refused) {
+                     std::cerr << what << ": " << failure_of(use) << std::endl;
+                     return 2;
+                 }
+             }
+             CapnpClient own;
+             connect(own, server);
+             return own.ping() && own.trace().context_before(1).has_value() ? 0 : 3;
+         }},
+    };
+    TestServer server;
+    for (const Child& child : children) {
+        SCOPED_TRACE(child.what);
+        Inherited inherited;
+        connect(inherited.client, server);
+        std::promise<void> pushed;
+        network::NetworkPushCallbacks callbacks;
+        callbacks.bookmark_callbacks.bookmark_added = [&pushed](const network::Bookmark&) { pushed.set_value(); };
+        inherited.client.enable_push(callbacks);
+        ASSERT_TRUE(server.control().wait_for_calls("Bookmarks", "subscribe", 1));
+        inherited.trace = inherited.client.trace();
+        inherited.answer = std::make_shared<capnp::Response<network::gen::trace::Context::ReadVirtualResults>>(
+            inherited.trace->context(1).read_virtual(extracted::VirtualAddress(0x402000), 5));
+        const auto read_of = [](const auto& answer) {
+            const auto data = answer.getData();
+            return std::string(data.asChars().begin(), data.size());
+        };
+        const std::string read = read_of(*inherited.answer);
+
+        EXPECT_EQ(exit_status_of_forked_child([&] { return child.run(inherited, server); }), 0);
+        EXPECT_TRUE(inherited.client.ping());
+        EXPECT_TRUE(inherited.trace->context_before(1).has_value());
+        EXPECT_EQ(read_of(*inherited.answer), read);
+        inherited.client.add_bookmark(7, "after the fork");
+        EXPECT_EQ(pushed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        server.control().clear_calls();
+    }
+}
+
+// A thread-local object made before the library's own (touched first on its thread) is destroyed
+// after it: a connection that it opens then is refused, rather than left to a loop and a list
+// that are gone.
+TEST(Threads, AConnectionOpenedAfterTheEndOfItsThreadIsRefused)
+{
+    struct OpensAtItsEnd {
+        TestServer* server = nullptr;
+        std::string* outcome = nullptr;
+        ~OpensAtItsEnd()
+        {
+            CapnpClient late;
+            *outcome = failure_of([&] {
+                connect(late, *server);
+                late.ping();
+            });
+        }
+    };
+    // In a child process, under a time limit: the fault was a use after free, or a hang.
+    const auto run = [] {
+        ::alarm(30);
+        TestServer server;
+        std::string outcome;
+        std::thread([&] {
+            thread_local OpensAtItsEnd opener;
+            opener.server = &server;
+            opener.outcome = &outcome;
+            CapnpClient client;
+            connect(client, server);
+            client.ping();
+        }).join();
+        std::cerr << outcome << std::endl;
+        std::exit(outcome == std::string("runtime_error: ") + network::connect_at_thread_end_message ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kavel::test
+
+// Read by the leak check of the sanitizer build before it runs.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off()
+{
+    return kavel::test::in_forked_child ? 1 : 0;
+}

@@ -1,0 +1,225 @@
+"""A child process made by fork() leaves the parent's connections alone: whatever the child does
+with one it inherited (uses it, drops it, disconnects it, lets the end of its interpreter or the
+clearing of the other threads' states at the fork release it), the parent's next call is
+answered. The child's use raises a clear error, and connections of its own work.
+
+Each case runs in a script of its own: a child of os.fork() that returns normally would otherwise
+go on running the tests. Every child is stopped by an alarm should it hang, and its exit status is
+checked by its parent, which prints what it saw."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import HOST, LINE_TIMEOUT
+
+FORKED_CHILD = "Attempt to use a connection of the parent process in a forked child"
+TRANSITIONS = 100000
+
+PROLOGUE = textwrap.dedent(
+    f"""
+    import os, signal, sys
+    from kavel_api import kavel_connection
+    HOST, PORT = sys.argv[1], int(sys.argv[2])
+    LIMIT = {LINE_TIMEOUT}
+
+    def forked(child):
+        '''Runs `child` in a child of os.fork() that ends as `child` makes it end; the parent's exit
+        status of the child.'''
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(LIMIT)
+            child()
+            return None
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    """
+)
+
+# What the child of os.fork() does with the connection it inherited. Those that return end
+# normally: the interpreter's finalisation releases the connection.
+CHILDREN = {
+    "ends": "pass",
+    "drops it": "del globals()['connection']",
+    "disconnects it": "connection.disconnect(); connection.disconnect()",
+    "uses it, then opens its own": textwrap.dedent(
+        """
+        try:
+            connection.run_get_transition_count()
+        except RuntimeError as error:
+            print("child:", error, flush=True)
+        print("child:", kavel_connection(HOST, PORT).run_get_transition_count(), flush=True)
+        own = kavel_connection(HOST, PORT)
+        print("child:", own.run_get_transition_count(), flush=True)
+        """
+    ),
+    "uses it, then exits at once": textwrap.dedent(
+        """
+        try:
+            connection.run_get_transition_count()
+        except RuntimeError as error:
+            print("child:", error, flush=True)
+        os._exit(0)
+        """
+    ),
+}
+
+OS_FORK = PROLOGUE + textwrap.dedent(
+    """
+    connection = kavel_connection(HOST, PORT)
+    connection.run_get_transition_count()
+
+    def child():
+        exec(sys.argv[3], globals())
+
+    status = forked(child)
+    if status is not None:
+        print("status:", status)
+        print("parent:", connection.run_get_transition_count())
+    """
+)
+
+# Connections kept in the threading.local of a thread pool's workers, one per worker, and one on
+# the main thread; a child of multiprocessing's fork start that does nothing. The child clears
+# the states of the workers' threads, which releases their connections there, and ends with
+# os._exit.
+POOL = PROLOGUE + textwrap.dedent(
+    """
+    import multiprocessing, threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    WORKERS = 4
+    local = threading.local()
+    # Every task waits for the others: each worker runs one.
+    everyone = threading.Barrier(WORKERS)
+
+    def count(_):
+        if not hasattr(local, "connection"):
+            local.connection = kavel_connection(HOST, PORT)
+        everyone.wait(LIMIT)
+        return local.connection.run_get_transition_count()
+
+    connection = kavel_connection(HOST, PORT)
+    with ThreadPoolExecutor(WORKERS) as pool:
+        list(pool.map(count, range(WORKERS)))
+        child = multiprocessing.get_context("fork").Process(target=print, args=("child: ran",))
+        child.start()
+        child.join(LIMIT)
+        print("status:", child.exitcode)
+        print("parent:", *pool.map(count, range(WORKERS)), connection.run_get_transition_count())
+    """
+)
+
+
+def run(script, server, *args):
+    """Runs `script` against `server`; its standard output and error."""
+    done = subprocess.run([sys.executable, "-c", script, HOST, str(server.port), *args],
+                          capture_output=True, text=True, timeout=2 * LINE_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    return done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("case", CHILDREN)
+def test_a_child_of_os_fork_leaves_the_parents_connection_alone(server, case):
+    out, err = run(OS_FORK, server, CHILDREN[case])
+    lines = out.splitlines()
+    # The parent's call is answered on its own connection, which the child left open.
+    assert lines[-2:] == ["status: 0", f"parent: {TRANSITIONS}"]
+    if case.startswith("uses it"):
+        assert lines[0] == f"child: {FORKED_CHILD}"
+    if case == "uses it, then opens its own":
+        assert lines[1:3] == [f"child: {TRANSITIONS}"] * 2
+    # Nothing of KJ complains in the child either.
+    assert err == ""
+
+
+def test_a_child_of_multiprocessing_leaves_the_connections_of_a_thread_pool_alone(server):
+    out, err = run(POOL, server)
+    assert out.splitlines() == ["child: ran", "status: 0", "parent:" + f" {TRANSITIONS}" * 5]
+    assert err == ""
+
+# A fork() from inside a wait of the connection: the child returns into that wait, which goes on in
+# the child on the parent's loop. It must fail there, reaching nothing of the parent's, while the
+# parent's wait goes on. What the child then opens is its own.
+INSIDE_A_WAIT = PROLOGUE + textwrap.dedent(
+    """
+    class Alarm(Exception):
+        pass
+
+    IGNORE = lambda event: None
+
+    def marker_news(connection):
+        # The transitions of the marker's new matches, by a search: no classic call.
+        news = []
+        handle = connection.search_in_memory_request_filtered(
+            "MARKER42", 0, 200, lambda event: news.append(event.transition_id), IGNORE, IGNORE, IGNORE)
+        connection.search_in_memory_advance(handle, 10000)
+        return news
+
+    connection = kavel_connection(HOST, PORT)
+    pid = None
+
+    def fork_once():
+        # Forks the first time; False in the child.
+        global pid
+        if pid is None:
+            pid = os.fork()
+            if pid == 0:
+                signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                signal.alarm(LIMIT)
+        return pid != 0
+
+    if sys.argv[3] == "from a search's callable":
+        news = []
+
+        def on_new(event):
+            news.append(event.transition_id)
+            fork_once()
+
+        def call():
+            handle = connection.search_in_memory_request_filtered("MARKER42", 0, 200, on_new, IGNORE, IGNORE, IGNORE)
+            connection.search_in_memory_advance(handle, 10000)
+            return news
+    else:
+        # The classic channel hangs: the first alarm forks, the parent's second one interrupts.
+        def ring(signum, frame):
+            if pid is not None:
+                raise Alarm("interrupted")
+            if fork_once():
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+
+        signal.signal(signal.SIGALRM, ring)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        call = connection.run_get_transition_count
+
+    try:
+        outcome = call()
+    except Exception as error:
+        outcome = f"{type(error).__name__}: {error}"
+    if pid == 0:
+        print("child:", outcome, flush=True)
+        print("child:", marker_news(kavel_connection(HOST, PORT)), flush=True)
+    else:
+        print("parent:", outcome)
+        print("status:", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        print("parent:", marker_news(connection))
+    """
+)
+
+MARKER_NEWS = [14, 35, 56, 119, 140, 161, 182]
+
+
+@pytest.mark.parametrize("where, fault, parents_wait", [
+    ("from a search's callable", None, str(MARKER_NEWS)),
+    ("from a signal handler", "NetworkService.call=hang", "Alarm: interrupted"),
+])
+def test_a_child_forked_inside_a_wait_leaves_the_parents_wait_alone(start_server, where, fault, parents_wait):
+    server = start_server(*(("--fault", fault) if fault else ()))
+    out, err = run(INSIDE_A_WAIT, server, where)
+    lines = out.splitlines()
+    child = [line for line in lines if line.startswith("child:")]
+    assert child == [f"child: RuntimeError: {FORKED_CHILD}", f"child: {MARKER_NEWS}"]
+    assert [line for line in lines if not line.startswith("child:")] == [
+        f"parent: {parents_wait}", "status: 0", f"parent: {MARKER_NEWS}"]
+    assert err == ""
