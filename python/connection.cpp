@@ -34,7 +34,6 @@ KavelConnection::KavelConnection(const std::string& host, std::uint16_t port)
     if (void (*check)() = interrupt_check.load(std::memory_order_acquire)) {
         client_.set_interrupt_check(check);
     }
-    client_.set_closed_at_thread_end(false);
     client_.connect(host.c_str(), port);
     if (!client_.ping()) {
         throw std::runtime_error("Could not establish the connection to the server");

@@ -73,9 +73,9 @@ struct FilterQuery;
 // server, and every cancel of a running query (require_owner_thread), raises "Attempt to use
 // the connection from a thread other than the one that opened it" (std::runtime_error);
 // destruction there closes the connection at once and leaves its memory to its own thread (see
-// CapnpClient's destructor). The end of that thread leaves the connection open: whoever holds
-// it closes it then (the Python layer does, with the interpreter lock that what the searches hold
-// needs).
+// CapnpClient's destructor). A connection still open when that thread ends is closed there
+// (CapnpClient); the Python layer closes its own before, with the interpreter lock that what the
+// searches hold needs, and this only closes one it could not reach.
 //
 // In a child process made by fork(), a connection of the parent raises "Attempt to use a
 // connection of the parent process in a forked child" (network::forked_child_message) instead;

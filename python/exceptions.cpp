@@ -77,6 +77,17 @@ void release_signals() noexcept
     pthread_sigmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
+// In a child process made by fork(), the thread that forked is the main thread, whichever it was
+// in the parent; signals held for a result of the parent are released.
+void forked_child() noexcept
+{
+    if (signals_held && on_main_thread()) {
+        release_signals();
+    }
+    signals_held = false;
+    main_thread = PyThread_get_thread_ident();
+}
+
 // Run by the interpreter at its first check for pending work, right where it would otherwise
 // have handled a signal: the signals held since last_signal_check() arrive now, and the
 // interpreter handles them at its next check, after the result was stored.
@@ -158,6 +169,7 @@ void registerExceptions()
 {
     const boost::python::object threading = boost::python::import("threading");
     main_thread = boost::python::extract<unsigned long>(threading.attr("main_thread")().attr("ident"));
+    pthread_atfork(nullptr, nullptr, &forked_child);
     // First, so that it encloses the other translators too: their translations run Python code.
     boost::python::register_exception_translator<abi::__forced_unwind>(&park_ended_thread);
     boost::python::register_exception_translator<std::runtime_error>(&translate_runtime_error);

@@ -332,6 +332,23 @@ def test_what_a_threads_end_releases_opens_no_connection(start_server, released_
     assert eventually(lambda: closes_seen(server) == jobs)
 
 
+def test_a_connection_opened_by_the_end_of_a_thread_without_connections_closes_with_it(start_server):
+    # The thread's end, which opened it, keeps it: nothing of Python is left to close it then.
+    server = start_server()
+    gc.collect()
+    start = open_descriptors()
+    outcomes = []
+    local = threading.local()
+    jobs = 20
+    for _ in range(jobs):
+        thread = threading.Thread(target=lambda: setattr(local, "finaliser", OpensWhenReleased(server.port, outcomes)))
+        thread.start()
+        thread.join()
+    assert len(outcomes) == jobs and all(isinstance(opened, kavel_connection) for opened in outcomes)
+    assert eventually(lambda: closes_seen(server) == jobs)
+    assert eventually(lambda: open_descriptors() == start)
+
+
 def test_a_later_thread_state_of_the_same_thread_opens_connections(server):
     # C code that enters Python on a thread of its own, then again as that thread ends: two
     # thread states, one after the other, on one thread.

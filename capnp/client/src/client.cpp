@@ -473,8 +473,8 @@ thread_local ConnectionsStage connections_stage = ConnectionsStage::unmade;
 // of the thread closes the connections still open and destroys the objects still listed
 // (thread-local objects are destroyed on their own thread), and its event loop while anything
 // keeps it. For a Python thread that is after the interpreter let go of it: nothing a connection
-// closed there may need the interpreter lock (the Python layer closes its own before, see
-// CapnpClient::set_closed_at_thread_end).
+// closed there may need the interpreter lock (the Python layer closes its own before, as its
+// thread state ends; this closes only one it could not reach).
 class ThisThreadsConnections {
 public:
     ThisThreadsConnections()

@@ -201,9 +201,8 @@ public:
     void set_interrupt_check(InterruptCheck check);
 
     // Whether the connections this client opens from now on are closed by the end of their
-    // thread (the default). Turned off by an owner that closes them itself as the thread ends:
-    // the Python layer, whose connections hold Python objects that only the interpreter lock may
-    // release. A connection it leaves open then stays, with the thread's event loop, for good.
+    // thread (the default). Turned off by an owner that closes them itself as the thread ends: a
+    // connection it leaves open then stays, with the thread's event loop, for good.
     void set_closed_at_thread_end(bool closed) noexcept { closed_at_thread_end_ = closed; }
 
     // True from connect() until disconnect(), the destruction, or the end of the connection's

@@ -224,9 +224,13 @@ TEST(Connection, OpenedOnAThreadThatEnded)
     TestServer server;
     std::unique_ptr<KavelConnection> connection;
     std::thread([&] { connection = open(server); }).join();
-    // A thread started now may be given the std::thread::id of the one that ended.
-    EXPECT_EQ(on_other_thread([&] { connection->disconnect(); }), "runtime_error: " + wrong_thread);
-    EXPECT_EQ(failure_of([&] { connection->disconnect(); }), "runtime_error: " + wrong_thread);
+    // Closed as its thread ended: closing it again does nothing, whatever the thread, and what
+    // needs its thread stays refused (a thread started now may be given the std::thread::id of
+    // the one that ended).
+    EXPECT_FALSE(connection->client().is_connected());
+    EXPECT_EQ(on_other_thread([&] { connection->disconnect(); }), "nothing");
+    EXPECT_EQ(on_other_thread([&] { connection->require_owner_thread(); }), "runtime_error: " + wrong_thread);
+    EXPECT_EQ(failure_of([&] { connection->disconnect(); }), "nothing");
     EXPECT_EQ(failure_of([&] { connection.reset(); }), "nothing");
 }
 
