@@ -139,6 +139,7 @@ def test_a_child_of_multiprocessing_leaves_the_connections_of_a_thread_pool_alon
     assert out.splitlines() == ["child: ran", "status: 0", "parent:" + f" {TRANSITIONS}" * 5]
     assert err == ""
 
+
 # A fork() from inside a wait of the connection: the child returns into that wait, which goes on in
 # the child on the parent's loop. It must fail there, reaching nothing of the parent's, while the
 # parent's wait goes on. What the child then opens is its own.
