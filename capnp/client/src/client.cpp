@@ -563,7 +563,8 @@ void start_forked_child() noexcept
 
 // Connects to host:port as EzRpcClient would (the address parsed by KJ's network, its addresses
 // tried in turn, every failure the Cap'n Proto exception) and returns a descriptor of the
-// connected socket that KJ does not own: EzRpcClient never shows its own socket.
+// connected socket that KJ does not own: the connection may shut it down from any thread, and
+// close it where its KJ objects are never destroyed (CapnpClientImpl::socket).
 kj::AutoCloseFd open_socket(ThreadLoop& loop, const std::string& host, std::int32_t port,
                             const std::shared_ptr<InterruptCheck>& check)
 {
