@@ -142,11 +142,35 @@ def test_a_child_of_multiprocessing_leaves_the_connections_of_a_thread_pool_alon
 
 # A fork() from inside a wait of the connection: the child returns into that wait, which goes on in
 # the child on the parent's loop. It must fail there, reaching nothing of the parent's, while the
-# parent's wait goes on. What the child then opens is its own.
+# parent's wait goes on. What the child then opens is its own. With FREE descriptors left at the
+# fork (argument 4, "all" for no limit), too few for the child to make the loop its own, the loop is
+# cut instead: the wait fails all the same, and the child's connections open on another thread.
 INSIDE_A_WAIT = PROLOGUE + textwrap.dedent(
     """
+    import resource, threading
+
     class Alarm(Exception):
         pass
+
+    FREE = None if sys.argv[4] == "all" else int(sys.argv[4])
+    fillers = []
+
+    def leave_free_descriptors():
+        # Fills the descriptor table, under a lowered limit, but for FREE descriptors.
+        if FREE is None:
+            return
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        while True:
+            try:
+                fillers.append(os.dup(1))
+            except OSError:
+                break
+        for _ in range(FREE):
+            os.close(fillers.pop())
+
+    def free_descriptors():
+        while fillers:
+            os.close(fillers.pop())
 
     IGNORE = lambda event: None
 
@@ -165,7 +189,9 @@ INSIDE_A_WAIT = PROLOGUE + textwrap.dedent(
         # Forks the first time; False in the child.
         global pid
         if pid is None:
+            leave_free_descriptors()
             pid = os.fork()
+            free_descriptors()
             if pid == 0:
                 signal.signal(signal.SIGALRM, signal.SIG_DFL)
                 signal.alarm(LIMIT)
@@ -200,27 +226,48 @@ INSIDE_A_WAIT = PROLOGUE + textwrap.dedent(
         outcome = f"{type(error).__name__}: {error}"
     if pid == 0:
         print("child:", outcome, flush=True)
-        print("child:", marker_news(kavel_connection(HOST, PORT)), flush=True)
+        try:
+            print("child:", marker_news(kavel_connection(HOST, PORT)), flush=True)
+        except RuntimeError as error:
+            print("child: RuntimeError:", error, flush=True)
+            on_a_thread = []
+            thread = threading.Thread(target=lambda: on_a_thread.append(marker_news(kavel_connection(HOST, PORT))))
+            thread.start()
+            thread.join()
+            print("child:", on_a_thread[0], "on another thread", flush=True)
     else:
+        # The child's lines first: both write to one pipe.
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
         print("parent:", outcome)
-        print("status:", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        print("status:", status)
         print("parent:", marker_news(connection))
     """
 )
 
 MARKER_NEWS = [14, 35, 56, 119, 140, 161, 182]
+INHERITED_LOOP = "Attempt to open a connection in a forked child on a thread whose event loop is the parent process's"
+# The child's lines after its wait's error: its own connection on the thread, or, when the loop was
+# cut, the refusal and one on another thread.
+OWN_CONNECTION = [f"child: {MARKER_NEWS}"]
+ON_ANOTHER_THREAD = [f"child: RuntimeError: {INHERITED_LOOP}", f"child: {MARKER_NEWS} on another thread"]
 
 
-@pytest.mark.parametrize("where, fault, parents_wait", [
-    ("from a search's callable", None, str(MARKER_NEWS)),
-    ("from a signal handler", "NetworkService.call=hang", "Alarm: interrupted"),
+@pytest.mark.parametrize("where, fault, parents_wait, free, childs_own", [
+    ("from a search's callable", None, str(MARKER_NEWS), "all", OWN_CONNECTION),
+    # Making the loop the child's own takes three descriptors for a moment.
+    ("from a search's callable", None, str(MARKER_NEWS), "0", ON_ANOTHER_THREAD),
+    ("from a search's callable", None, str(MARKER_NEWS), "1", ON_ANOTHER_THREAD),
+    ("from a search's callable", None, str(MARKER_NEWS), "2", ON_ANOTHER_THREAD),
+    ("from a search's callable", None, str(MARKER_NEWS), "3", OWN_CONNECTION),
+    ("from a signal handler", "NetworkService.call=hang", "Alarm: interrupted", "all", OWN_CONNECTION),
 ])
-def test_a_child_forked_inside_a_wait_leaves_the_parents_wait_alone(start_server, where, fault, parents_wait):
+def test_a_child_forked_inside_a_wait_leaves_the_parents_wait_alone(start_server, where, fault, parents_wait, free,
+                                                                     childs_own):
     server = start_server(*(("--fault", fault) if fault else ()))
-    out, err = run(INSIDE_A_WAIT, server, where)
+    out, err = run(INSIDE_A_WAIT, server, where, free)
     lines = out.splitlines()
     child = [line for line in lines if line.startswith("child:")]
-    assert child == [f"child: RuntimeError: {FORKED_CHILD}", f"child: {MARKER_NEWS}"]
+    assert child == [f"child: RuntimeError: {FORKED_CHILD}"] + childs_own
     assert [line for line in lines if not line.startswith("child:")] == [
         f"parent: {parents_wait}", "status: 0", f"parent: {MARKER_NEWS}"]
     assert err == ""

@@ -1,10 +1,8 @@
 #include "capnp/client/src/client.hpp"
 
-#include <dirent.h>
+#include <capnp/ez-rpc.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 
 #include "capnp/client/src/client_impl.hpp"
 #include "capnp/client/src/filter.hpp"
+#include "capnp/client/src/loop_descriptors.hpp"
 #include "capnp/client/src/memory_history.hpp"
 #include "capnp/client/src/memory_watcher_impl.hpp"
 #include "capnp/client/src/ossi.hpp"
@@ -176,201 +175,93 @@ void let_go(DroppedObject* object, const std::shared_ptr<DroppedObjects> thread)
 
 }  // namespace
 
-// The event loop of one thread, shared by all its connections: KJ's I/O context (an epoll
-// instance, its eventfd and timer), made for the thread by this library rather than kept in KJ's
-// own thread-local storage as capnp::EzRpcClient keeps its one, so that a child process made by
-// fork() can leave the loop it inherited and make one of its own. Kept while a connection of the
-// thread is open, and while an answer or request that one handed out lives (wait.hpp), whatever
-// the order in which the caller lets them go, and on whatever thread. It also lends the loop to
-// the opening of each connection.
+// The event loop of one thread, shared by all its connections and by the thread's own Cap'n Proto
+// clients. KJ allows one loop per thread, and capnp::EzRpcClient keeps one per thread in its own
+// thread-local context, shared by every EzRpcClient of the thread and destroyed with the last: so
+// the library takes the thread's loop from there too. An idle client of its own, over a dead end
+// that never carries a message, keeps that loop for as long as this object lives: while a
+// connection of the thread is open, and while an answer or request that one handed out lives
+// (wait.hpp), whatever the order in which the caller lets them go, and on whatever thread. It also
+// lends the loop to the opening of each connection.
+//
+// For a child process made by fork(), it knows the loop's epoll instance (found as the loop is
+// made, by its registration of the idle client's dead end, which no other loop watches) and the
+// peers of its connections, so that the fork handler can make the loop the child's own without
+// allocating anything (loop_descriptors.hpp).
 class ThreadLoop {
 public:
-    explicit ThreadLoop(std::shared_ptr<DroppedObjects> thread) : thread_(std::move(thread)), parts_(new Parts) {}
+    explicit ThreadLoop(std::shared_ptr<DroppedObjects> thread)
+        : thread_(std::move(thread)), parts_(new Parts), epoll_(epoll_watching(parts_->idle.get()))
+    {
+    }
     ThreadLoop(const ThreadLoop&) = delete;
     ThreadLoop& operator=(const ThreadLoop&) = delete;
 
     // Its holders go on the loop's thread (an answer's, let go of elsewhere, is handed back
-    // there); the I/O context is handed there too should the last go elsewhere, and in a forked
+    // there); the idle client is handed there too should the last go elsewhere, and in a forked
     // child, where the thread is the parent's, kept for good.
     ~ThreadLoop() { let_go(parts_, thread_); }
 
-    kj::AsyncIoProvider& io() { return *parts_->context.provider; }
-    kj::LowLevelAsyncIoProvider& low_level_io() { return *parts_->context.lowLevelProvider; }
-    kj::WaitScope& wait_scope() { return parts_->context.waitScope; }
+    kj::AsyncIoProvider& io() { return parts_->lender->getIoProvider(); }
+    kj::LowLevelAsyncIoProvider& low_level_io() { return parts_->lender->getLowLevelIoProvider(); }
+    kj::WaitScope& wait_scope() { return parts_->lender->getWaitScope(); }
 
     // The loop's thread's list of dropped objects.
     const std::shared_ptr<DroppedObjects>& thread() const { return thread_; }
 
-    // On the loop's thread: the socket of a connection opened on the loop, until it closes.
-    void add_socket(int fd) { sockets_.push_back(fd); }
-    void remove_socket(int fd) noexcept { sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end()); }
-
-    // In a child process made by fork(), on the thread that forked (the loop's in the parent),
-    // outside the loop's event callbacks: the loop stops being the thread's current KJ loop, so
-    // that the thread can make a new one. Nothing of it is destroyed: its descriptors and what it
-    // holds are the parent's as well; the object is kept for good.
-    void leave_in_forked_child() noexcept
+    // On the loop's thread: a descriptor of a connection opened on the loop that leads to its
+    // server (a socket, a push thread's pipe), until it closes.
+    void add_peer(int fd) { peers_.push_back({fd, inode_of(fd)}); }
+    void remove_peer(int fd) noexcept
     {
-        // The scope's destructor only clears KJ's current loop of the thread; the context that
-        // holds the scope is never destroyed.
-        parts_->context.waitScope.~WaitScope();
+        peers_.erase(std::remove_if(peers_.begin(), peers_.end(), [fd](const PeerDescriptor& peer) { return peer.fd == fd; }),
+                     peers_.end());
     }
 
-    // In a child process made by fork() from one of the loop's event callbacks (a search's
-    // callable), from the fork handler: the wait that ran the callback goes on in the child once
-    // the callback returns, turning the parent's loop. Makes it the child's own first: each socket
-    // of its connections becomes a dead end (reads find it closed, writes fail), so that the wait
-    // fails and sends nothing to the parent's server; its eventfd (the wake-ups from other
-    // threads) is replaced by a fresh one; and its epoll instance, shared with the parent, is
-    // replaced under the same descriptor by one of the child's own that watches the same
-    // descriptors for the same events, so that the child neither takes the parent's events nor
-    // changes its set.
-    void make_private_in_forked_child() noexcept;
+    // In a child process made by fork(), on the thread that forked (the loop's in the parent),
+    // from the fork handler: the peers become dead ends and the loop the child's own, or else is
+    // cut (loop_descriptors.hpp); true when it was made the child's own. Allocates nothing.
+    bool make_own_in_forked_child() noexcept
+    {
+        return make_loop_own_in_forked_child(epoll_, parts_->idle.get(), peers_.data(), peers_.size());
+    }
 
 private:
+    // The idle client and its dead end.
     class Parts final : public DroppedObject {
     public:
+        Parts() : idle(make_dead_end()), lender(std::make_unique<capnp::EzRpcClient>(idle.get())) {}
+
         void destroy() noexcept override
         {
             try {
                 // What the closed connections and their answers left in the queue runs now: the
-                // loop must be empty when it goes.
-                turning_loop([this] { context.waitScope.poll(); });
+                // loop must be empty when it goes, with the last client of the thread.
+                turning_loop([this] { lender->getWaitScope().poll(); });
             } catch (...) {
+            }
+            try {
+                delete lender.release();
+            } catch (...) {
+                // The client is gone either way.
             }
             try {
                 delete this;
             } catch (...) {
-                // The loop is gone either way.
             }
         }
 
-        kj::AsyncIoContext context = kj::setupAsyncIo();
+        // Declared first: the client uses the descriptor without owning it.
+        kj::AutoCloseFd idle;
+        std::unique_ptr<capnp::EzRpcClient> lender;
     };
 
     const std::shared_ptr<DroppedObjects> thread_;
     Parts* const parts_;
-    std::vector<int> sockets_;
+    // The loop's epoll instance; -1 when /proc could not tell it.
+    const int epoll_;
+    std::vector<PeerDescriptor> peers_;
 };
-
-namespace {
-
-// One registration of an epoll instance, as /proc/self/fdinfo shows it.
-struct EpollRegistration {
-    int fd;
-    std::uint32_t events;
-    std::uint64_t data;
-};
-
-std::vector<EpollRegistration> registrations_of(int epoll)
-{
-    std::vector<EpollRegistration> found;
-    const std::string path = "/proc/self/fdinfo/" + std::to_string(epoll);
-    FILE* info = std::fopen(path.c_str(), "re");
-    if (info == nullptr) {
-        return found;
-    }
-    char line[256];
-    while (std::fgets(line, sizeof line, info) != nullptr) {
-        EpollRegistration registration{};
-        unsigned long long data = 0;
-        if (std::sscanf(line, "tfd: %d events: %x data: %llx", &registration.fd, &registration.events, &data) == 3) {
-            registration.data = data;
-            found.push_back(registration);
-        }
-    }
-    std::fclose(info);
-    return found;
-}
-
-// What descriptor `fd` (a number of /proc/self/fd) is, as its link there reads:
-// "anon_inode:[eventpoll]", "socket:[...]" and so on; empty when it cannot be read.
-std::string descriptor_kind(const char* fd)
-{
-    const std::string path = std::string("/proc/self/fd/") + fd;
-    char target[64] = {};
-    const ssize_t size = ::readlink(path.c_str(), target, sizeof target - 1);
-    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
-}
-
-// The epoll instance among the process's descriptors that watches descriptor `fd`; -1 for none.
-int epoll_watching(int fd)
-{
-    DIR* descriptors = ::opendir("/proc/self/fd");
-    if (descriptors == nullptr) {
-        return -1;
-    }
-    int found = -1;
-    while (const dirent* entry = ::readdir(descriptors)) {
-        if (descriptor_kind(entry->d_name) != "anon_inode:[eventpoll]") {
-            continue;
-        }
-        const int epoll = std::atoi(entry->d_name);
-        for (const EpollRegistration& registration : registrations_of(epoll)) {
-            if (registration.fd == fd) {
-                found = epoll;
-            }
-        }
-        if (found >= 0) {
-            break;
-        }
-    }
-    ::closedir(descriptors);
-    return found;
-}
-
-// Puts, under descriptor `fd`, one end of a fresh socket pair whose other end is closed.
-void make_dead_end(int fd) noexcept
-{
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
-        return;
-    }
-    ::dup3(pair[0], fd, O_CLOEXEC);
-    ::close(pair[0]);
-    ::close(pair[1]);
-}
-
-}  // namespace
-
-void ThreadLoop::make_private_in_forked_child() noexcept
-{
-    if (sockets_.empty()) {
-        return;
-    }
-    try {
-        const int shared = epoll_watching(sockets_.front());
-        for (const int socket : sockets_) {
-            make_dead_end(socket);
-        }
-        if (shared < 0) {
-            return;
-        }
-        const int own = ::epoll_create1(EPOLL_CLOEXEC);
-        if (own < 0) {
-            return;
-        }
-        for (const EpollRegistration& registration : registrations_of(shared)) {
-            // The loop's eventfd, which wakes it from other threads: the child's own, so that it
-            // takes none of the parent's wake-ups.
-            if (descriptor_kind(std::to_string(registration.fd).c_str()) == "anon_inode:[eventfd]") {
-                const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-                if (wake >= 0) {
-                    ::dup3(wake, registration.fd, O_CLOEXEC);
-                    ::close(wake);
-                }
-            }
-            epoll_event event{};
-            event.events = registration.events;
-            event.data.u64 = registration.data;
-            ::epoll_ctl(own, EPOLL_CTL_ADD, registration.fd, &event);
-        }
-        ::dup3(own, shared, O_CLOEXEC);
-        ::close(own);
-    } catch (...) {
-        // Out of memory: the sockets are dead ends all the same when that went through.
-    }
-}
 
 namespace {
 
@@ -465,6 +356,32 @@ public:
 
 void start_forked_child() noexcept;
 
+// In a child process made by fork(), on the thread that forked: the KJ loop the thread had at the
+// fork, when it is not this process's own. Descriptors that this process adds to that loop's epoll
+// set would be reported to the parent, and what it reads there would be the parent's: no
+// connection opens on it (inherited_loop_message).
+enum class InheritedLoop : unsigned char {
+    none,
+    // The library's loop of the thread, which the fork handler could not make the child's own and
+    // cut instead (loop_descriptors.hpp).
+    lost,
+    // The thread had no loop of the library's at the fork; it may have had one of the program's own
+    // clients, which stays the thread's loop while they live.
+    maybe_program_own,
+};
+thread_local InheritedLoop inherited_loop = InheritedLoop::none;
+
+// Whether the calling thread has a KJ event loop (of the program's own Cap'n Proto clients, say).
+bool thread_has_event_loop() noexcept
+{
+    try {
+        kj::getCurrentThreadExecutor();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Where the calling thread is in the life of its ThisThreadsConnections.
 enum class ConnectionsStage : unsigned char { unmade, alive, ended };
 thread_local ConnectionsStage connections_stage = ConnectionsStage::unmade;
@@ -499,15 +416,13 @@ public:
     {
         std::shared_ptr<ThreadLoop> kept = loop_.lock();
         if (!kept) {
-            if (parents_loop_ != nullptr) {
-                // A wait on the parent's loop goes on (a fork() from one of its callbacks): it
-                // stays the thread's KJ loop until that wait is over.
-                if (inside_event_callback()) {
-                    throw std::runtime_error(forked_child_message);
-                }
-                std::exchange(parents_loop_, nullptr)->leave_in_forked_child();
+            if (inherited_loop == InheritedLoop::maybe_program_own && !thread_has_event_loop()) {
+                inherited_loop = InheritedLoop::none;
             }
-            // KJ allows one loop per thread: the last one goes first if it was handed back here.
+            if (inherited_loop != InheritedLoop::none) {
+                throw std::runtime_error(inherited_loop_message);
+            }
+            // The last idle client of the thread goes first if it was handed back here.
             if (!inside_event_callback()) {
                 dropped->release();
             }
@@ -518,17 +433,21 @@ public:
     }
 
     // In a child process made by fork(), on the forking thread, from the fork handler: what the
-    // thread held is the parent's (its connections, their sockets, its loop and that loop's epoll
-    // instance, shared with the parent). It is kept for good, never destroyed or turned here, and
-    // the thread starts afresh: its end closes only what it opens from now on.
+    // thread held is the parent's (its connections, their sockets, its loop), and is kept for good,
+    // never destroyed here; the thread starts afresh, and its end closes only what it opens from
+    // now on. Its loop, the thread's KJ loop still, is made the child's own at once (or cut), before
+    // a wait that a callback forked from goes on, and before the program's own clients of the
+    // thread use it; that wait is asked to end.
     void start_afresh_in_forked_child() noexcept
     {
         std::shared_ptr<ThreadLoop> parents = loop_.lock();
-        if (parents && inside_event_callback()) {
-            parents->make_private_in_forked_child();
+        if (parents) {
+            inherited_loop = parents->make_own_in_forked_child() ? InheritedLoop::none : InheritedLoop::lost;
+            if (inside_event_callback()) {
+                request_interrupt_check();
+            }
         }
         loop_.reset();
-        parents_loop_ = parents.get();
         keep_for_good(new InheritedThreadState(std::move(dropped), std::move(parents)));
         dropped = std::make_shared<DroppedObjects>(this_thread_serial());
     }
@@ -537,9 +456,6 @@ public:
 
 private:
     std::weak_ptr<ThreadLoop> loop_;
-    // In a forked child: the loop that the thread had in the parent, still KJ's current loop of
-    // the thread until a new one is made.
-    ThreadLoop* parents_loop_ = nullptr;
 };
 
 ThisThreadsConnections& this_threads_connections()
@@ -556,6 +472,11 @@ ThisThreadsConnections& this_threads_connections()
 void start_forked_child() noexcept
 {
     renew_thread_serial_in_forked_child();
+    if (on_push_thread()) {
+        push_thread_in_forked_child();
+        return;
+    }
+    inherited_loop = InheritedLoop::maybe_program_own;
     if (connections_stage == ConnectionsStage::alive) {
         this_threads_connections().start_afresh_in_forked_child();
     }
@@ -595,6 +516,13 @@ void release_dropped_connections() noexcept
 }
 
 const char* const connect_from_push_callback_message = "Attempt to open a connection from a push notification callback";
+
+const char* const inherited_loop_message =
+    "Attempt to open a connection in a forked child on a thread whose event loop is the parent process's";
+
+void add_loop_peer(ThreadLoop& loop, int fd) { loop.add_peer(fd); }
+
+void remove_loop_peer(ThreadLoop& loop, int fd) noexcept { loop.remove_peer(fd); }
 
 const char* const closing_while_waiting_message =
     "Attempt to close the connection while one of its calls waits";
@@ -640,7 +568,7 @@ CapnpClientImpl::CapnpClientImpl(const char* host_text, std::int32_t port_number
     if (answer.hasResult()) {
         bookmarks = answer.getResult();
     }
-    thread_loop->add_socket(socket.get());
+    thread_loop->add_peer(socket.get());
 }
 
 namespace {
@@ -657,7 +585,7 @@ public:
 
 CapnpClientImpl::~CapnpClientImpl()
 {
-    thread_loop->remove_socket(socket.get());
+    thread_loop->remove_peer(socket.get());
     // The push thread first: nothing of this connection is released while it may still run.
     disable_push();
     handles->close();

@@ -131,7 +131,9 @@ void request_interrupt_check() noexcept;
 // One Cap'n Proto two-party connection to an analysis server, or none (disconnected).
 //
 // The connection, its event loop and every capability obtained from it belong to the thread
-// that called connect(): the event loop only turns inside a wait on that thread. Any operation
+// that called connect(): the event loop only turns inside a wait on that thread. The event loop is
+// the thread's one, which the program's own Cap'n Proto clients of the thread (capnp::EzRpcClient)
+// share, whichever came first. Any operation
 // that would send or wait from another thread throws std::runtime_error instead. A client
 // destroyed on another thread still closes its connection at once (see the destructor).
 //
@@ -150,8 +152,13 @@ void request_interrupt_check() noexcept;
 // on one throws std::runtime_error forked_child_message before touching anything; disconnect(),
 // the destruction and the end of the child close the child's copy of its socket and push pipe
 // alone, never shutting either down, and keep the rest, untouched, for good: the parent's
-// connection goes on as before. The child opens connections of its own, on an event loop of its
-// own, as any process does.
+// connection goes on as before. The event loop of the thread that forked is made the child's own
+// in the fork handler (the child's copies of the sockets become dead ends; the loop's epoll
+// instance and eventfd are replaced by the child's own), so that the child opens connections of
+// its own as any process does; a wait that goes on in the child (a fork() from one of its
+// callbacks) fails there with forked_child_message. When no descriptor is left for it at the
+// fork, the loop is cut instead: that wait fails all the same, and connect() on that thread throws
+// inherited_loop_message (other threads of the child open connections as usual).
 class CapnpClient {
 public:
     CapnpClient() noexcept;
@@ -376,6 +383,12 @@ extern const char* const closing_while_waiting_message;
 
 // The text of the error of connect() called on a push thread (from a push notification callback).
 extern const char* const connect_from_push_callback_message;
+
+// The text of the error of connect() in a child process made by fork(), on the thread that forked,
+// while that thread's event loop is the parent's: the library's own, which the child could not make
+// its own at the fork (no descriptor was left), or one of the program's own Cap'n Proto clients
+// (capnp::EzRpcClient) that the thread had at the fork.
+extern const char* const inherited_loop_message;
 
 // The text of the error of connect() called on a thread whose end has closed its connections
 // already: from the destructor of a thread-local object destroyed after the library's own

@@ -127,7 +127,7 @@ public:
     // be destroyed (their thread has ended, or they are the parent's in a forked child).
     kj::AutoCloseFd socket;
     // The two-party RPC client over the socket, on the thread's loop (as capnp::EzRpcClient
-    // builds one, but on a loop that this library owns, see ThreadLoop).
+    // builds one, with the reader limits above).
     kj::Own<kj::AsyncIoStream> stream;
     capnp::TwoPartyVatNetwork network;
     capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc_system;
@@ -189,6 +189,16 @@ public:
 // True on a push thread (push.cpp), which has an event loop of its own: a connection cannot be
 // opened there.
 bool on_push_thread() noexcept;
+
+// The fork handler's part for a push thread that forked (from one of its callbacks), in the child:
+// its loop is made the child's own, or cut, and the thread ends quietly there (push.cpp).
+void push_thread_in_forked_child() noexcept;
+
+// On the loop's thread: `fd`, a descriptor of one of its connections that leads to the server (a
+// socket, a push thread's pipe), becomes a dead end in a child made by fork(), until forgotten
+// (client.cpp).
+void add_loop_peer(ThreadLoop& loop, int fd);
+void remove_loop_peer(ThreadLoop& loop, int fd) noexcept;
 
 // A text of the library as a Text field takes it (NUL-terminated).
 inline kj::String wire_text(std::string_view text) { return kj::heapString(text.data(), text.size()); }

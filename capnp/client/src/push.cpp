@@ -35,6 +35,7 @@
 
 #include "capnp/client/src/address_conversion.hpp"
 #include "capnp/client/src/client_impl.hpp"
+#include "capnp/client/src/loop_descriptors.hpp"
 
 namespace kavel::network {
 
@@ -56,11 +57,32 @@ capnp::ReaderOptions push_reader_options()
 // The hand-over of the push thread running on this thread; null on any other thread.
 thread_local const PushHandover* this_push_thread = nullptr;
 
+// The push thread's loop, as the fork handler needs it (loop_descriptors.hpp): a dead end of its
+// own, its epoll instance, and its peers (its end of the command pipe and, once connected, the
+// socket). On the push thread's stack while it runs.
+struct PushThreadLoop {
+    int dead_end = -1;
+    int epoll = -1;
+    PeerDescriptor peers[2];
+    // Set in a child process made by fork() from one of the thread's callbacks: the thread ends
+    // there, quietly, leaving alone what it shares with the parent's caller thread (the hand-over,
+    // whose lock that thread may have held at the fork).
+    bool forked = false;
+};
+thread_local PushThreadLoop* this_push_loop = nullptr;
+
+bool push_thread_forked() noexcept
+{
+    return this_push_loop != nullptr && this_push_loop->forked;
+}
+
 // The push thread's own failures go to the standard error stream, and nowhere else: nobody
-// waits for them.
+// waits for them. In a forked child, the thread's end is no failure.
 void report(const char* text)
 {
-    std::cerr << text << std::endl;
+    if (!push_thread_forked()) {
+        std::cerr << text << std::endl;
+    }
 }
 
 // Writes one command byte without waiting; 0, or the errno of the failure. A socket pair takes
@@ -335,6 +357,9 @@ public:
             // Every change queued, in order, at each wake-up; those queued before the loop
             // began come first.
             do {
+                if (push_thread_forked()) {
+                    break;
+                }
                 std::optional<SessionSubscription> change;
                 while (setup_.handover->take(change)) {
                     if (change) {
@@ -358,6 +383,8 @@ private:
                                   return address->connect().attach(kj::mv(address));
                               });
         stream_ = commands_.unless_stopped(kj::mv(connecting), scope_);
+        const int socket = KJ_ASSERT_NONNULL(stream_->getFd());
+        this_push_loop->peers[1] = {socket, inode_of(socket)};
         network_ = kj::heap<capnp::TwoPartyVatNetwork>(*stream_, capnp::rpc::twoparty::Side::CLIENT,
                                                        push_reader_options());
         rpc_ = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcClient(*network_));
@@ -425,11 +452,22 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
                      kj::WaitScope& scope) noexcept
 {
     this_push_thread = setup.handover.get();
+    PushThreadLoop loop;
+    this_push_loop = &loop;
+    const auto end_hand_over = [&setup] {
+        if (!push_thread_forked()) {
+            setup.handover->end();
+        }
+    };
     try {
+        loop.dead_end = make_dead_end();
+        const int pipe_end = KJ_ASSERT_NONNULL(pipe.getFd());
+        loop.peers[0] = {pipe_end, inode_of(pipe_end)};
+        loop.epoll = epoll_watching(pipe_end);
         PushConnection connection(setup, io, pipe, scope);
         // Before the connection closes, so that the server seeing the close means that later
         // changes are refused.
-        KJ_DEFER(setup.handover->end());
+        KJ_DEFER(end_hand_over());
         connection.run();
     } catch (const kj::Exception& exception) {
         report(exception.getDescription().cStr());
@@ -438,12 +476,16 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
     } catch (...) {
         report("Unknown failure of the push thread");
     }
-    setup.handover->end();
+    end_hand_over();
     try {
         // What dropping the connection queued runs now: the thread's event loop must be empty
         // when it goes.
         scope.poll();
     } catch (...) {
+    }
+    this_push_loop = nullptr;
+    if (loop.dead_end >= 0) {
+        ::close(loop.dead_end);
     }
 }
 
@@ -452,6 +494,17 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
 bool on_push_thread() noexcept
 {
     return this_push_thread != nullptr;
+}
+
+void push_thread_in_forked_child() noexcept
+{
+    PushThreadLoop* const loop = this_push_loop;
+    if (loop == nullptr || loop->dead_end < 0) {
+        // Not running its connection: no callback of it forked.
+        return;
+    }
+    loop->forked = true;
+    make_loop_own_in_forked_child(loop->epoll, loop->dead_end, loop->peers, 2);
 }
 
 void CapnpClientImpl::enable_push(NetworkPushCallbacks callbacks)
@@ -463,7 +516,9 @@ void CapnpClientImpl::enable_push(NetworkPushCallbacks callbacks)
             kj::AsyncIoProvider& io, kj::AsyncIoStream& pipe, kj::WaitScope& scope) {
             run_push_thread(setup, io, pipe, scope);
         });
-    push_pipe_fd.store(KJ_ASSERT_NONNULL(started.pipe->getFd()), std::memory_order_release);
+    const int pipe = KJ_ASSERT_NONNULL(started.pipe->getFd());
+    add_loop_peer(*thread_loop, pipe);
+    push_pipe_fd.store(pipe, std::memory_order_release);
     push_thread = kj::mv(started.thread);
     push_pipe = kj::mv(started.pipe);
     push_handover = std::move(handover);
@@ -476,6 +531,7 @@ void CapnpClientImpl::disable_push() noexcept
     }
     // Best effort: the push thread may have ended already. Closing the pipe stops it as well,
     // whatever it waits for, so the join below always ends.
+    remove_loop_peer(*thread_loop, push_pipe_fd.load(std::memory_order_acquire));
     send_command(push_pipe_fd.load(std::memory_order_acquire), stop_command);
     push_pipe_fd.store(-1, std::memory_order_release);
     try {

@@ -176,9 +176,10 @@ void wait_interruptibly(kj::Promise<void>&& arrived, WaitScope& scope)
         if (check) {
             // What it throws unwinds through `answer`, whose destruction cancels the call.
             (*check)();
-            // A fork() from the check (a signal handler) leaves the child here.
-            require_owner_thread(scope);
         }
+        // A fork() from the check (a signal handler) or from a callback of the round (which asks
+        // for the check) leaves the child here: the wait ends without turning the loop again.
+        require_owner_thread(scope);
         if (answered) {
             return;
         }

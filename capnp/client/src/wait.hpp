@@ -137,8 +137,8 @@ bool inside_event_callback() noexcept;
 
 // Rethrows the exception being handled, the failure of a wait of `scope`; but for a wait that
 // went on in a child process made by fork() (a fork() from a callback that the wait ran), which
-// the child's dead ends in place of the parent's sockets fail (see ThreadLoop): that one throws
-// std::runtime_error forked_child_message.
+// fails there, on a loop made the child's own with dead ends in place of the parent's sockets, or
+// cut (loop_descriptors.hpp): that one throws std::runtime_error forked_child_message.
 [[noreturn]] void rethrow_failure_of_wait(const WaitScope& scope);
 
 // turning_loop for a wait of `scope`, its failure passed through rethrow_failure_of_wait.

@@ -1,6 +1,8 @@
 // Searches in memory against the stand-in server: the events of the synthetic trace's marker,
 // pipelined starts, the callback capability, and what a listener may and may not do.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -304,6 +306,86 @@ TEST_F(SearchInMemoryTest, AListenerMayLetGoOfItsConnection)
     EXPECT_TRUE(other.ping());
     EXPECT_EQ(failure_of([&] { query.advance(1000); }),
               "runtime_error: Attempt to call service on disconnected client");
+}
+
+// A fork() from a search's listener, inside the advance's wait (one without an interrupt check):
+// the child goes on in that wait, on the parent's loop, with the descriptors left at the fork. The
+// wait fails there with the fork error, on a loop made the child's own or, without the three
+// descriptors that takes, cut; the parent's advance goes on with every event.
+TEST(SearchInMemory, AChildForkedInsideAListenerLeavesTheParentsSearchAlone)
+{
+    class Forks final : public sim::OnEvent {
+    public:
+        explicit Forks(std::function<void()> forking) : forking_(std::move(forking)) {}
+        void on_event(const sim::event::New&) override { seen(); }
+        void on_event(const sim::event::FirstAccess&) override { seen(); }
+        void on_event(const sim::event::Access&) override { seen(); }
+        void on_event(const sim::event::Del&) override { seen(); }
+        int events = 0;
+
+    private:
+        void seen()
+        {
+            if (events++ == 0) {
+                forking_();
+            }
+        }
+        std::function<void()> forking_;
+    };
+    const std::string forked = std::string("runtime_error: ") + network::forked_child_message;
+    TestServer server;
+    // The sanitizers check memory through a pipe of their own: with no descriptor left, they report
+    // errors that are not there. Two left are still too few to make the loop the child's own.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<int> counts = {2, 3};
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    const std::vector<int> counts = {2, 3};
+#else
+    const std::vector<int> counts = {0, 2, 3};
+#endif
+#else
+    const std::vector<int> counts = {0, 2, 3};
+#endif
+    for (const int free_descriptors : counts) {
+        SCOPED_TRACE(std::to_string(free_descriptors) + " descriptors free at the fork");
+        CapnpClient client;
+        connect(client, server);
+        sim::SearchView view = client.search_view();
+        view.filter_by_transition(0, 200);
+        pid_t child = -1;
+        auto listener = std::make_unique<Forks>([&] {
+            // Fills the descriptor table but for `free_descriptors`, forks, and empties it again.
+            std::vector<int> fillers;
+            for (int fd; (fd = ::dup(2)) >= 0;) {
+                fillers.push_back(fd);
+            }
+            for (int left = 0; left < free_descriptors && !fillers.empty(); ++left) {
+                ::close(fillers.back());
+                fillers.pop_back();
+            }
+            child = ::fork();
+            for (const int fd : fillers) {
+                ::close(fd);
+            }
+            if (child == 0) {
+                ::alarm(30);
+            }
+        });
+        Forks& forks = *listener;
+        sim::Query query = view.query("MARKER42", std::move(listener));
+        const std::string outcome = failure_of([&] { query.advance(10000); });
+        if (child == 0) {
+            ::_exit(outcome == forked ? 0 : 1);
+        }
+        EXPECT_EQ(outcome, "nothing");
+        EXPECT_EQ(forks.events, 21);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(client.ping());
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A connection belongs to the thread that opened it: other threads get a clear error, and
 // destroying it elsewhere closes it at once, neither aborting nor disturbing the owner thread.
+#include <capnp/ez-rpc.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -591,6 +594,128 @@ TEST(Threads, AForkedChildLeavesTheParentsConnectionsAlone)
         EXPECT_EQ(pushed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
         server.control().clear_calls();
     }
+}
+
+// A fork() from a push callback: the child goes on in the push thread, which shares its socket,
+// pipe and event loop with the parent's. The child's push thread ends there, quietly, taking none
+// of the parent's publications, and the parent's go on arriving.
+TEST(Threads, AChildForkedInsideAPushCallbackLeavesTheParentsPushThreadAlone)
+{
+    TestServer server;
+    // Declared before the client, whose push thread adds to them until the client stops it.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::uint64_t> transitions;
+    pid_t child = -1;
+    int childs_error = -1;  // the read end of a pipe that the child's standard error goes to
+    CapnpClient client;
+    connect(client, server);
+    network::SessionCallbacks callbacks;
+    callbacks.on_publish_transition = [&](std::uint64_t transition) {
+        if (transition == 1) {
+            int error_pipe[2];
+            if (::pipe(error_pipe) != 0) {
+                return;
+            }
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                in_forked_child = true;
+                ::alarm(30);
+                ::dup2(error_pipe[1], 2);
+                ::close(error_pipe[0]);
+                ::close(error_pipe[1]);
+                return;
+            }
+            ::close(error_pipe[1]);
+            const std::lock_guard<std::mutex> lock(mutex);
+            child = pid;
+            childs_error = error_pipe[0];
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            transitions.push_back(transition);
+        }
+        arrived.notify_all();
+    };
+    client.enable_push({});
+    client.subscribe("forks", callbacks);
+    ASSERT_TRUE(server.control().wait_for_calls("Sessions", "subscribe", 1));
+    const std::vector<std::uint64_t> published = {1, 2, 3, 4, 5, 6};
+    for (const std::uint64_t transition : published) {
+        EXPECT_TRUE(client.publish_transition("forks", transition));
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return transitions.size() >= published.size(); });
+    EXPECT_EQ(transitions, published);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    // Its push thread, the child's only one, ended, and with it the child.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string error;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(childs_error, buffer, sizeof buffer)) > 0;) {
+        error.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(childs_error);
+    EXPECT_EQ(error, "");
+}
+
+// The program's own Cap'n Proto clients (capnp::EzRpcClient) share the thread's event loop with its
+// connections, whichever comes first, and each goes on without the other. A child forked from
+// there makes that loop its own; one forked from a thread that has only clients of the program's
+// own, whose loop stays the parent's, opens no connection on that thread.
+TEST(Threads, TheProgramsOwnCapnpClientsShareTheThreadWithItsConnections)
+{
+    TestServer server;
+    const auto answers = [](capnp::EzRpcClient& own) {
+        auto ping = own.getMain<network::gen::KavelServer>().pingRequest().send();
+        return (ping.wait(own.getWaitScope()), true);
+    };
+    for (const bool own_first : {true, false}) {
+        SCOPED_TRACE(own_first ? "the program's client first" : "the connection first");
+        std::thread([&] {
+            std::optional<capnp::EzRpcClient> own;
+            CapnpClient client;
+            if (own_first) {
+                own.emplace("127.0.0.1", server.port());
+            }
+            connect(client, server);
+            if (!own_first) {
+                own.emplace("127.0.0.1", server.port());
+            }
+            EXPECT_TRUE(answers(*own));
+            EXPECT_TRUE(client.ping());
+            EXPECT_EQ(exit_status_of_forked_child([&] {
+                          CapnpClient childs;
+                          connect(childs, server);
+                          capnp::EzRpcClient childs_own("127.0.0.1", server.port());
+                          return childs.ping() && answers(childs_own) ? 0 : 1;
+                      }),
+                      0);
+            EXPECT_TRUE(answers(*own));
+            EXPECT_TRUE(client.ping());
+            if (own_first) {
+                own.reset();
+                EXPECT_TRUE(client.ping());
+            } else {
+                client.disconnect();
+                EXPECT_TRUE(answers(*own));
+            }
+        }).join();
+    }
+    std::thread([&] {
+        capnp::EzRpcClient own("127.0.0.1", server.port());
+        EXPECT_TRUE(answers(own));
+        const std::string refused = std::string("runtime_error: ") + network::inherited_loop_message;
+        EXPECT_EQ(exit_status_of_forked_child([&] {
+                      CapnpClient childs;
+                      return failure_of([&] { connect(childs, server); }) == refused ? 0 : 1;
+                  }),
+                  0);
+        EXPECT_TRUE(answers(own));
+    }).join();
 }
 
 // A thread-local object made before the library's own (touched first on its thread) is destroyed
