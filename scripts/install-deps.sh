@@ -3,10 +3,14 @@
 # Does nothing when every package is already present.
 set -euo pipefail
 
+# Installed with --no-install-recommends: whatever configure, the build, the demo or the tests
+# call is named here. Configure needs pkgconf (Debian's Cap'n Proto CMake package finds its
+# libraries through pkg-config, and no other package here depends on it) and libssl-dev (that
+# package also asks for OpenSSL).
 packages=(
-    cmake ninja-build g++ make git
+    cmake ninja-build g++ make git pkgconf
     libboost1.81-dev libboost-python1.81-dev
-    capnproto libcapnp-dev
+    capnproto libcapnp-dev libssl-dev
     python3 python3-dev python3-pytest
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev

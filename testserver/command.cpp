@@ -117,6 +117,27 @@ Fault parse_fault_option(std::string_view option)
     return make_fault(name, kind, text);
 }
 
+CallLogLimit parse_call_log_limit(std::string_view option)
+{
+    const auto number = [&](std::string_view text) {
+        std::size_t value = 0;
+        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+            throw std::invalid_argument("Expected calls[:bytes], got '" + std::string(option) + "'");
+        }
+        for (const char c : text) {
+            value = value * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return value;
+    };
+    CallLogLimit limit;
+    const auto colon = option.find(':');
+    limit.calls = number(option.substr(0, colon));
+    if (colon != std::string_view::npos) {
+        limit.bytes = number(option.substr(colon + 1));
+    }
+    return limit;
+}
+
 std::string call_line(const RecordedCall& call)
 {
     static constexpr char digits[] = "0123456789abcdef";

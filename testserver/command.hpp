@@ -13,6 +13,10 @@ namespace kavel::testserver {
 // "Interface.method=kind[:text]", the form of --fault. Throws std::invalid_argument.
 Fault parse_fault_option(std::string_view option);
 
+// "calls[:bytes]", the form of --call-log-limit (bytes left out: the default). Throws
+// std::invalid_argument.
+CallLogLimit parse_call_log_limit(std::string_view option);
+
 // Runs one command line against `control` and returns the reply lines; the last one is "OK"
 // or "ERR <reason>". Commands:
 //   fault Interface.method kind [text]   set a behaviour (text: the rest of the line)

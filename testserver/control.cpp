@@ -131,19 +131,37 @@ Behaviour Control::behaviour(std::string_view interface, std::string_view method
     return found == behaviours_.end() ? Behaviour{} : found->second;
 }
 
+std::size_t recorded_size(const RecordedCall& call)
+{
+    return recorded_call_overhead + call.interface.size() + call.method.size() + call.object.size() +
+           call.detail.size() + call.params.size() + call.payload.size();
+}
+
 void Control::record(RecordedCall call)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        call_bytes_ += recorded_size(call);
         calls_.push_back(std::move(call));
+        trim_locked();
     }
     recorded_.notify_all();
+}
+
+void Control::trim_locked()
+{
+    // Over the bytes, the newest call stays (a lone large call is still there to read); a limit
+    // of no calls keeps none.
+    while (calls_.size() > call_log_limit_.calls || (call_bytes_ > call_log_limit_.bytes && calls_.size() > 1)) {
+        call_bytes_ -= recorded_size(calls_.front());
+        calls_.pop_front();
+    }
 }
 
 std::vector<RecordedCall> Control::calls() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
+    return {calls_.begin(), calls_.end()};
 }
 
 std::vector<RecordedCall> Control::calls(std::string_view interface,
@@ -163,6 +181,20 @@ void Control::clear_calls()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
+    call_bytes_ = 0;
+}
+
+void Control::set_call_log_limit(CallLogLimit limit)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    call_log_limit_ = limit;
+    trim_locked();
+}
+
+CallLogLimit Control::call_log_limit() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return call_log_limit_;
 }
 
 void Control::record_release(std::string interface)

@@ -69,6 +69,22 @@ struct RecordedCall {
     std::string detail;
 };
 
+// How much of the call log is kept: the newest calls, at most `calls` of them and at most `bytes`
+// of what they hold (each entry counts its parameters, payload and texts, plus a fixed
+// `recorded_call_overhead`). The oldest go first; the newest call is kept even when it alone holds
+// more than `bytes`. So a server that runs for days stays within bounded memory, while a test,
+// which reads the calls it just made, reads them all.
+struct CallLogLimit {
+    std::size_t calls = 100000;
+    std::size_t bytes = std::size_t{64} << 20;
+};
+
+// What an entry of the call log costs besides its contents, counted against CallLogLimit::bytes.
+inline constexpr std::size_t recorded_call_overhead = 256;
+
+// The bytes an entry counts against CallLogLimit::bytes.
+std::size_t recorded_size(const RecordedCall& call);
+
 // A notification to push to the subscribers of the server's stores (Control::push).
 struct Notification {
     std::string interface;  // "Sessions.Subscriber", "Bookmarks.Subscriber" or "MemoryWatchers.Subscriber"
@@ -112,11 +128,16 @@ public:
     // The canned results, queue left alone.
     std::optional<std::vector<std::uint8_t>> canned_results(std::string_view interface, std::string_view method) const;
 
+    // Appends to the call log, then drops its oldest calls while it holds more than the limit.
     void record(RecordedCall call);
+    // The calls kept (see CallLogLimit), oldest first.
     std::vector<RecordedCall> calls() const;
-    // The calls of one method, in the order received.
+    // The calls of one method that are kept, in the order received.
     std::vector<RecordedCall> calls(std::string_view interface, std::string_view method) const;
     void clear_calls();
+    // Applies at once: a smaller limit drops the oldest calls now.
+    void set_call_log_limit(CallLogLimit limit);
+    CallLogLimit call_log_limit() const;
 
     // Served objects released by their clients (or dropped with their connection), counted
     // per interface name as in RecordedCall::interface. Kept apart from the call log.
@@ -128,7 +149,8 @@ public:
 
     // Blocks until the log holds at least `count` calls of the method, or `limit` passed;
     // returns whether they arrived. For events that happen after an answer has left, such as
-    // "Connection.closed"; everything before an answer is recorded before it leaves.
+    // "Connection.closed"; everything before an answer is recorded before it leaves. Counts the
+    // calls kept: a count beyond what the log's limit keeps is never reached.
     bool wait_for_calls(std::string_view interface, std::string_view method, std::size_t count,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
@@ -142,6 +164,7 @@ public:
 
 private:
     std::size_t count_locked(std::string_view interface, std::string_view method) const;
+    void trim_locked();
 
     mutable std::mutex mutex_;
     mutable std::condition_variable recorded_;
@@ -149,7 +172,9 @@ private:
     std::map<std::uint16_t, std::vector<std::uint8_t>> classic_replies_;
     std::map<std::string, std::vector<std::uint8_t>> canned_results_;  // keyed like behaviours_
     std::map<std::string, std::deque<std::pair<Behaviour, std::vector<std::uint8_t>>>> queued_replies_;
-    std::vector<RecordedCall> calls_;
+    std::deque<RecordedCall> calls_;
+    std::size_t call_bytes_ = 0;  // recorded_size of calls_, summed
+    CallLogLimit call_log_limit_;
     std::map<std::string, std::size_t, std::less<>> releases_;
     Pusher pusher_;
 };

@@ -35,14 +35,19 @@ void on_signal(int)
 
 void print_usage(std::FILE* out)
 {
+    const CallLogLimit kept;
     std::fprintf(out,
                  "usage: kavel_test_server [--host H] [--port P] [--scenario NAME]\n"
                  "                         [--fault Interface.method=kind[:text]]...\n"
+                 "                         [--call-log-limit CALLS[:BYTES]]\n"
                  "\n"
                  "Listens on H:P (default 127.0.0.1, port 0 = any free port), prints\n"
                  "'PORT <n>' once listening, and exits on end of standard input or SIGTERM.\n"
+                 "The call log keeps the newest calls, by default at most %zu of them and\n"
+                 "%zu bytes; the oldest are dropped first.\n"
                  "\n"
-                 "scenarios:\n");
+                 "scenarios:\n",
+                 kept.calls, kept.bytes);
     for (const Scenario& scenario : scenarios()) {
         std::fprintf(out, "  %-18.*s %.*s\n", static_cast<int>(scenario.name.size()),
                      scenario.name.data(), static_cast<int>(scenario.description.size()),
@@ -79,6 +84,7 @@ Options parse_arguments(int argc, char** argv)
     // Applied after the scenario, whatever the order of options.
     std::optional<std::string> host;
     std::optional<long> port;
+    std::optional<CallLogLimit> call_log_limit;
     std::vector<Fault> faults;
     std::vector<std::string_view> words(argv + 1, argv + argc);
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -96,7 +102,7 @@ Options parse_arguments(int argc, char** argv)
             std::exit(0);
         }
         if (option != "--host" && option != "--port" && option != "--scenario" &&
-            option != "--fault") {
+            option != "--fault" && option != "--call-log-limit") {
             usage_error("unknown option '" + std::string(words[i]) + "'");
         }
         if (!has_value) {
@@ -122,6 +128,12 @@ Options parse_arguments(int argc, char** argv)
                 usage_error("unknown scenario '" + std::string(value) + "'");
             }
             options = *scenario;
+        } else if (option == "--call-log-limit") {
+            try {
+                call_log_limit = parse_call_log_limit(value);
+            } catch (const std::exception& error) {
+                usage_error(error.what());
+            }
         } else {
             try {
                 faults.push_back(parse_fault_option(value));
@@ -137,6 +149,9 @@ Options parse_arguments(int argc, char** argv)
         options.port = static_cast<std::uint16_t>(*port);
     }
     options.faults = std::move(faults);
+    if (call_log_limit) {
+        options.call_log_limit = *call_log_limit;
+    }
     return options;
 }
 

@@ -26,6 +26,8 @@ struct Options {
     SyntheticTrace trace = synthetic_trace();
     // Behaviours in force from the first connection on.
     std::vector<Fault> faults;
+    // How much of the call log is kept (Control::set_call_log_limit changes it later).
+    CallLogLimit call_log_limit;
 };
 
 struct Scenario {

@@ -120,6 +120,7 @@ private:
 struct TestServer::Runtime {
     explicit Runtime(Options given) : options(std::move(given))
     {
+        control.set_call_log_limit(options.call_log_limit);
         for (const Fault& fault : options.faults) {
             control.set_behaviour(fault.interface, fault.method, fault.behaviour);
         }

@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -84,6 +85,22 @@ def test_fault_on_accept_closes_new_connections(server):
     ]
 
 
+def test_the_call_log_keeps_the_newest_calls_up_to_its_limit():
+    started = Server("--call-log-limit", "3")
+    try:
+        for number in (1, 2, 3):
+            with socket.create_connection(("127.0.0.1", started.port), timeout=30):
+                pass
+            # Its close is recorded once the server has seen the socket end: waited for, so that the
+            # log's order is the connections' order.
+            deadline = time.monotonic() + 30
+            while f"CALL {number} Connection.closed" not in (calls := started.command("calls")):
+                assert time.monotonic() < deadline, calls
+        assert calls == ["CALL 2 Connection.closed", "CALL 3 Connection.accept", "CALL 3 Connection.closed", "OK"]
+    finally:
+        started.stop()
+
+
 def test_end_of_input_ends_it():
     started = Server("--scenario", "no-bookmarks")
     started.process.stdin.close()
@@ -113,6 +130,8 @@ def test_help_lists_the_scenarios():
         ["--scenario", "nope"],
         ["--fault", "KavelServer.ping"],
         ["--fault", "KavelServer.ping=explode"],
+        ["--call-log-limit", "many"],
+        ["--call-log-limit", "10:"],
         ["--verbose"],
     ],
 )

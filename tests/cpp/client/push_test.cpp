@@ -29,7 +29,9 @@ using network::SessionCallbacks;
 using testserver::Notification;
 namespace wire = network::gen;
 
-// What the push thread's callbacks saw, one line each, read on the test's thread.
+// What the push thread's callbacks saw, one line each, read on the test's thread. Declare it
+// before the connection whose callbacks write to it: the push thread may still notify it until
+// the connection's destructor has joined that thread.
 class Inbox {
 public:
     void add(std::string line)
@@ -150,9 +152,9 @@ Notification session_address(const std::string& session, bool physical)
 TEST(Push, ChangesOfBookmarksAndWatchersReachTheCallbacks)
 {
     TestServer server;
+    Inbox inbox;
     CapnpClient client;
     connect(client, server);
-    Inbox inbox;
     client.enable_push(recording(inbox));
     wait_until_subscribed(server, 1);
 
@@ -203,9 +205,9 @@ TEST(Push, ChangesOfBookmarksAndWatchersReachTheCallbacks)
 TEST(Push, ASessionSubscriptionIsReplacedByTheNextOne)
 {
     TestServer server;
+    Inbox inbox;
     CapnpClient client;
     connect(client, server);
-    Inbox inbox;
 
     // Without a push thread nothing is kept or sent.
     client.subscribe("early", session_recording(inbox, "early"));
@@ -251,9 +253,9 @@ TEST(Push, ASessionSubscriptionIsReplacedByTheNextOne)
 TEST(Push, EmptyCallbacksIgnoreOrFailTheirNotificationsOnly)
 {
     TestServer server;
+    Inbox inbox;
     CapnpClient client;
     connect(client, server);
-    Inbox inbox;
     NetworkPushCallbacks callbacks;
     callbacks.bookmark_callbacks.description_edited = [&inbox](std::uint64_t id, const std::string& text) {
         inbox.add("bookmark described " + std::to_string(id) + " " + text);
@@ -382,9 +384,9 @@ TEST(Push, EveryChangeIsMadeInOrderAlsoWhileACallbackHoldsThePushThread)
 TEST(Push, ACallbackCannotOpenAConnection)
 {
     TestServer server;
+    Inbox inbox;
     CapnpClient client;
     connect(client, server);
-    Inbox inbox;
     NetworkPushCallbacks callbacks;
     callbacks.bookmark_callbacks.bookmark_added = [&inbox, &server](const network::Bookmark&) {
         CapnpClient other;

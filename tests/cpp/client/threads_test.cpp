@@ -570,9 +570,10 @@ TEST(Threads, AForkedChildLeavesTheParentsConnectionsAlone)
     TestServer server;
     for (const Child& child : children) {
         SCOPED_TRACE(child.what);
+        // Before the connection: its push thread may reach the promise until the connection has gone.
+        std::promise<void> pushed;
         Inherited inherited;
         connect(inherited.client, server);
-        std::promise<void> pushed;
         network::NetworkPushCallbacks callbacks;
         callbacks.bookmark_callbacks.bookmark_added = [&pushed](const network::Bookmark&) { pushed.set_value(); };
         inherited.client.enable_push(callbacks);

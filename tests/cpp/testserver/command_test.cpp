@@ -45,6 +45,40 @@ TEST(Command, FaultOptions)
     }
 }
 
+TEST(Command, CallLogLimitOptions)
+{
+    struct Case {
+        std::string option;
+        bool refused;
+        CallLogLimit limit;
+    };
+    const std::size_t default_bytes = CallLogLimit().bytes;
+    const std::vector<Case> cases = {
+        {"500", false, {500, default_bytes}},
+        {"0", false, {0, default_bytes}},
+        {"20:4096", false, {20, 4096}},
+        {"1000000000000:0", false, {1000000000000, 0}},
+        {"", true, {}},
+        {"many", true, {}},
+        {"-1", true, {}},
+        {"20:", true, {}},
+        {":4096", true, {}},
+        {"20:4k", true, {}},
+        {"1:2:3", true, {}},
+        {"1234567890123456789", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        if (c.refused) {
+            EXPECT_THROW(parse_call_log_limit(c.option), std::invalid_argument);
+            continue;
+        }
+        const CallLogLimit limit = parse_call_log_limit(c.option);
+        EXPECT_EQ(limit.calls, c.limit.calls);
+        EXPECT_EQ(limit.bytes, c.limit.bytes);
+    }
+}
+
 TEST(Command, LinesChangeTheControlAndAreAnsweredOnce)
 {
     Control control;
