@@ -6,15 +6,21 @@
 // Through a frame that may not throw (a destructor, a noexcept function) it terminates the
 // process; in a catch (...) that does not rethrow it aborts it ("FATAL: exception not rethrown"),
 // and Boost.Python's call wrapper has such a catch above every bound function. So the module stops
-// the unwind below them and parks the thread for good, as later interpreters do themselves: it
-// holds no interpreter lock, nothing runs it again, and the process ends with the main thread's
-// status.
+// the unwind and parks the thread for good, as later interpreters do themselves: it holds no
+// interpreter lock, nothing runs it again, and the process ends with the main thread's status.
 //
-// The translator that registerExceptions() registers does so for whatever a bound function runs;
-// parking_at_exit() does so where Python code runs below a frame that the unwind may not cross
-// (inside an event callback of the client, in a destructor, in a noexcept function). A reference
-// whose release may run Python code (a finaliser) is therefore never released by a C++ destructor,
-// which may not throw, but by release_references() inside such a frame.
+// Where it stops:
+// - at the first reference that a frame of the module releases on the way (references.hpp): the
+//   unwind runs no Python code, and releases nothing, in any frame of the module;
+// - at the translator that registerExceptions() registers, above every bound function, when no
+//   frame below released anything;
+// - in parking_at_exit(), where Python code runs below a frame that the unwind may not cross
+//   (inside an event callback of the client, in a noexcept function).
+//
+// Boost.Python's compiled library has frames of its own between a bound function and the
+// translator, whose releases are its own: function::call holds the argument tuple, borrowed from
+// its caller (whose frames the interpreter never releases), or made anew for a call with keywords
+// or defaults.
 #pragma once
 
 #include <Python.h>
@@ -41,15 +47,17 @@ decltype(auto) parking_at_exit(Run&& run)
     }
 }
 
-// Releases references the caller owns (null ones are skipped), in order, as parking_at_exit runs
-// code. Needs the interpreter lock.
+// Releases references the caller owns (null ones are skipped), in order. Needs the interpreter
+// lock.
 inline void release_references(std::initializer_list<PyObject*> references) noexcept
 {
-    parking_at_exit([&references] {
-        for (PyObject* reference : references) {
-            Py_XDECREF(reference);
-        }
-    });
+    for (PyObject* reference : references) {
+        Py_XDECREF(reference);
+    }
 }
+
+// Registers what tells release_reference() that the interpreter's exit has begun. Called once, as
+// the module is made.
+void watch_interpreter_exit();
 
 }  // namespace kavel::python
