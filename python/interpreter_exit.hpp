@@ -12,18 +12,18 @@
 // Where it stops:
 // - at the first reference that a frame of the module releases on the way (references.hpp): the
 //   unwind runs no Python code, and releases nothing, in any frame of the module;
-// - at the translator that registerExceptions() registers, above every bound function, when no
-//   frame below released anything;
+// - at the bottom of every function that the module makes, below Boost.Python's function::call,
+//   whose own releases are its library's (see the end of this file);
 // - in parking_at_exit(), where Python code runs below a frame that the unwind may not cross
-//   (inside an event callback of the client, in a noexcept function).
-//
-// Boost.Python's compiled library has frames of its own between a bound function and the
-// translator, whose releases are its own: function::call holds the argument tuple, borrowed from
-// its caller (whose frames the interpreter never releases), or made anew for a call with keywords
-// or defaults.
+//   (inside an event callback of the client, in a noexcept function);
+// - at the translator that registerExceptions() registers, for functions that Boost.Python's
+//   library makes itself.
 #pragma once
 
-#include <Python.h>
+#include <boost/python/detail/caller.hpp>
+#include <boost/python/object/py_function.hpp>
+#include <boost/python/raw_function.hpp>
+
 #include <cxxabi.h>
 
 #include <initializer_list>
@@ -61,3 +61,56 @@ inline void release_references(std::initializer_list<PyObject*> references) noex
 void watch_interpreter_exit();
 
 }  // namespace kavel::python
+
+// The call of every function made by the module's units, through Boost.Python's caller or its raw
+// dispatcher (plain_caller parks itself): Boost.Python's function::call, above it, holds the
+// argument tuple, which it makes anew for a call with keywords or defaults, and would release it
+// without the interpreter lock. Declared before any unit instantiates the general templates:
+// pch.hpp includes this header.
+namespace boost::python::objects {
+
+template <class F, class CallPolicies, class Sig>
+struct caller_py_function_impl<python::detail::caller<F, CallPolicies, Sig>> : py_function_impl_base {
+    using Caller = python::detail::caller<F, CallPolicies, Sig>;
+
+    caller_py_function_impl(const Caller& caller) : m_caller(caller) {}
+
+    PyObject* operator()(PyObject* args, PyObject* kw) override
+    {
+        return kavel::python::parking_at_exit([&] { return m_caller(args, kw); });
+    }
+    unsigned min_arity() const override { return m_caller.min_arity(); }
+    python::detail::py_func_sig_info signature() const override { return m_caller.signature(); }
+
+private:
+    Caller m_caller;
+};
+
+template <class F, class Sig>
+struct full_py_function_impl<python::detail::raw_dispatcher<F>, Sig> : py_function_impl_base {
+    using Caller = python::detail::raw_dispatcher<F>;
+
+    full_py_function_impl(const Caller& caller, unsigned min_arity, unsigned max_arity)
+        : m_caller(caller), m_min_arity(min_arity), m_max_arity(max_arity > min_arity ? max_arity : min_arity)
+    {
+    }
+
+    PyObject* operator()(PyObject* args, PyObject* kw) override
+    {
+        return kavel::python::parking_at_exit([&] { return m_caller(args, kw); });
+    }
+    unsigned min_arity() const override { return m_min_arity; }
+    unsigned max_arity() const override { return m_max_arity; }
+    python::detail::py_func_sig_info signature() const override
+    {
+        const python::detail::signature_element* entries = python::detail::signature<Sig>::elements();
+        return {entries, entries};
+    }
+
+private:
+    Caller m_caller;
+    unsigned m_min_arity;
+    unsigned m_max_arity;
+};
+
+}  // namespace boost::python::objects

@@ -7,6 +7,8 @@
 #include <boost/python.hpp>
 #include <boost/python/object/make_instance.hpp>
 
+#include "python/interpreter_exit.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>

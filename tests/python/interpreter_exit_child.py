@@ -1,6 +1,6 @@
 """A child process whose daemon thread is inside the module, running Python code, when the main
-thread ends: `interpreter_exit_child.py HOST PORT CASE` prints "main ends" and exits with status 0
-unless the exit kills it.
+thread ends: `interpreter_exit_child.py HOST PORT CASE [THRESHOLD]` prints "main ends" and exits
+with status 0 unless the exit kills it.
 
 Each case makes the daemon thread spin in Python code that the module runs, and signals the main
 thread, which ends: the interpreter ends the daemon thread as it takes the lock back once
@@ -10,6 +10,8 @@ The case "daemons-extending" is the exit without any arrangement: daemon threads
 from generators while the main thread ends as soon as they all run.
 """
 
+import functools
+import gc
 import sys
 import threading
 import time
@@ -17,8 +19,12 @@ import time
 import kavel_api
 
 HOST, PORT, CASE = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+THRESHOLD = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 MARKER = "MARKER42"
 spinning = threading.Event()
+main_waits = threading.Lock()  # released as the main thread starts waiting for `spinning`
+main_waits.acquire()
+SWITCH_INTERVAL = sys.getswitchinterval()
 kept = []  # what outlives the daemon thread's own frames
 
 
@@ -195,6 +201,35 @@ def element_lets_go_of_its_vector():
     kept.append(element)
 
 
+class SpinsWhenCollected:
+    def __del__(self):
+        sys.setswitchinterval(SWITCH_INTERVAL)
+        spin()
+
+
+def collection_in_a_call_with_keywords():
+    # Boost.Python makes a new argument tuple for a call with keywords (the partial object passes
+    # them without making anything itself). The collector runs at the allocation that takes its
+    # count of new objects past THRESHOLD, and the finaliser of the garbage with it: at the
+    # result's object, inside the call, for one of the thresholds that the test tries. The count
+    # is this thread's alone once the main thread waits: nothing switches to it before.
+    call = functools.partial(kavel_api.running_context.physical_address, kavel_api.running_context(),
+                             address=kavel_api.VirtualAddress(5))
+    sys.setswitchinterval(60)
+    main_waits.acquire()
+    gc.disable()
+    gc.collect()
+    garbage = SpinsWhenCollected()
+    garbage.cycle = garbage
+    del garbage
+    gc.set_threshold(THRESHOLD)
+    gc.enable()
+    call()
+    # The collection comes after the call at this threshold: the finaliser spins here, and not on
+    # the main thread as it ends.
+    gc.collect()
+
+
 CASES = {
     "advance": callable_of_an_advance,
     "disconnect": finaliser_run_by_disconnect,
@@ -211,6 +246,7 @@ CASES = {
     "repr-property": repr_of_a_spinning_property,
     "repr-property-finaliser": repr_of_a_property_with_a_spinning_finaliser,
     "element-leaves-vector": element_lets_go_of_its_vector,
+    "keyword-call-collection": collection_in_a_call_with_keywords,
 }
 
 
@@ -239,6 +275,7 @@ if CASE == "daemons-extending":
 else:
     sys.modules["interpreter_exit_child.lets_the_lock_go"] = LetsTheLockGo()
     threading.Thread(target=CASES[CASE], daemon=True).start()
+    main_waits.release()
     if not spinning.wait(30):
         sys.exit("the daemon thread never reached the module's Python code")
 print("main ends", flush=True)

@@ -16,9 +16,9 @@ RUNS = 3  # the end of a daemon thread is a race in principle: each case runs mo
 CRASH_TEXTS = ("FATAL", "Fatal Python error", "terminate", "Exception ignored")
 
 
-def run_child(server, case):
-    child = subprocess.run([sys.executable, CHILD, HOST, str(server.port), case], capture_output=True, text=True,
-                           timeout=60)
+def run_child(server, case, *arguments):
+    child = subprocess.run([sys.executable, CHILD, HOST, str(server.port), case, *map(str, arguments)],
+                           capture_output=True, text=True, timeout=60)
     return child.returncode, child.stdout, child.stderr
 
 
@@ -43,3 +43,12 @@ def test_daemon_threads_in_the_module_at_a_plain_exit(server):
         status, out, err = run_child(server, "daemons-extending")
         assert (status, out) == (0, "main ends\n"), f"run {run}: {err[-2000:]}"
         assert not any(text in err for text in CRASH_TEXTS), f"run {run}: {err[-2000:]}"
+
+
+def test_a_finaliser_run_by_the_collector_inside_a_call_with_keywords(server):
+    # The collector's threshold decides at which allocation the finaliser runs: one of them is
+    # inside the call, after Boost.Python made the call's own argument tuple.
+    for threshold in range(1, 7):
+        status, out, err = run_child(server, "keyword-call-collection", threshold)
+        assert (status, out) == (0, "main ends\n"), f"threshold {threshold}: {err[-2000:]}"
+        assert not any(text in err for text in CRASH_TEXTS), f"threshold {threshold}: {err[-2000:]}"
