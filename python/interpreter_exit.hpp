@@ -18,6 +18,13 @@
 //   (inside an event callback of the client, in a noexcept function);
 // - at the translator that registerExceptions() registers, for functions that Boost.Python's
 //   library makes itself.
+//
+// Boost.Python's compiled library releases with Python's own Py_DECREF. Its frames that the unwind
+// still crosses are those where Python code runs inside the library itself, rarely holding a
+// reference of its own: function::call comparing keyword names (a str subclass with its own __eq__
+// as a name) into the argument tuple it made, a collection at one of its allocations running
+// finalisers (an argument error being composed), the helpers of its object API that call methods
+// of Python objects (str.startswith, list.append of a list subclass).
 #pragma once
 
 #include <boost/python/detail/caller.hpp>

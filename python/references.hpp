@@ -8,11 +8,12 @@
 // without its state; and a finaliser run by a release may itself be ended by the interpreter,
 // inside a destructor, which may not throw.
 //
-// So Py_DECREF and Py_XDECREF are redefined here to release_reference(): during the interpreter's
-// exit, a thread that does not hold the interpreter lock is being ended by it, and is parked for
-// good before it releases anything; a release that ends an object deallocates it inside a frame
-// that parks the thread if the interpreter ends it there. Py_CLEAR, Py_SETREF and Py_XSETREF are
-// macros that expand to these at their use, and so follow.
+// So Py_DECREF and Py_XDECREF are redefined here to release_reference(): once finalisation has
+// begun, a thread other than the one that runs it is being ended by the interpreter, and is parked
+// for good before it releases anything; a release that ends an object deallocates it inside a
+// frame that parks the thread if the interpreter ends it there. Py_CLEAR, Py_SETREF and Py_XSETREF
+// are macros that expand to these at their use, and so follow. Until the exit begins, a release
+// costs one relaxed load more than Python's own, and a deallocation one call.
 //
 // Why this holds for every frame of the module: the build force-includes pch.hpp, which includes
 // this header first, into every translation unit of kavel_api (target_precompile_headers in
@@ -21,8 +22,9 @@
 // handle<>, python::decref and xdecref, decref_guard, the call policies); the module's symbols,
 // inline ones included, are hidden, so its calls bind to these copies and not to those of
 // Boost.Python's library. No static inline function of Python 3.11's public headers releases a
-// reference but Py_XDECREF itself, redefined below. What stays outside are the frames of
-// Boost.Python's compiled library (interpreter_exit.hpp says what they hold).
+// reference but Py_XDECREF itself, redefined below. In the built module, _Py_Dealloc is called from
+// deallocate() alone. What stays outside are the frames of Boost.Python's compiled library
+// (interpreter_exit.hpp).
 #pragma once
 
 #ifdef REFCOUNT_DWA2002615_HPP
