@@ -203,7 +203,7 @@ def element_lets_go_of_its_vector():
 
 class SpinsWhenCollected:
     def __del__(self):
-        sys.setswitchinterval(SWITCH_INTERVAL)
+        sys.setswitchinterval(SWITCH_INTERVAL)  # the main thread takes the lock back as usual
         spin()
 
 
@@ -212,7 +212,8 @@ def collection_in_a_call_with_keywords():
     # them without making anything itself). The collector runs at the allocation that takes its
     # count of new objects past THRESHOLD, and the finaliser of the garbage with it: at the
     # result's object, inside the call, for one of the thresholds that the test tries. The count
-    # is this thread's alone once the main thread waits: nothing switches to it before.
+    # must be this thread's alone: with a switch interval of a minute, the main thread, once it
+    # let main_waits go, keeps the lock until it waits for `spinning`, and allocates no more.
     call = functools.partial(kavel_api.running_context.physical_address, kavel_api.running_context(),
                              address=kavel_api.VirtualAddress(5))
     sys.setswitchinterval(60)
