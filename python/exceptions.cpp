@@ -173,6 +173,7 @@ void registerExceptions()
     // First, so that it encloses the other translators too: their translations run Python code.
     boost::python::register_exception_translator<abi::__forced_unwind>(&park_ended_thread);
     boost::python::register_exception_translator<std::runtime_error>(&translate_runtime_error);
+    watch_interpreter_exit();
 }
 
 }  // namespace kavel::python

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "python/interpreter_exit.hpp"
 #include "python/plain_functions.hpp"
 
 namespace kavel::python {
@@ -20,8 +21,12 @@ public:
     {
     }
 
-    // The count of arguments is checked, and keywords refused, before the call.
-    PyObject* operator()(PyObject* arguments, PyObject* /*keywords*/) const { return body_(arguments, data_.get()); }
+    // The count of arguments is checked, and keywords refused, before the call. Parks as every
+    // function of the module does (interpreter_exit.hpp).
+    PyObject* operator()(PyObject* arguments, PyObject* /*keywords*/) const
+    {
+        return parking_at_exit([&] { return body_(arguments, data_.get()); });
+    }
 
     unsigned min_arity() const { return arity_; }
 

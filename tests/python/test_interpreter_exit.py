@@ -11,12 +11,44 @@ from conftest import HOST
 
 CHILD = os.path.join(os.path.dirname(__file__), "interpreter_exit_child.py")
 RUNS = 3  # the end of a daemon thread is a race in principle: each case runs more than once
+# What the interpreter prints when Python code ran where it must not: a finaliser or a generator's
+# close on a thread without its state, or an unwind through a destructor.
+CRASH_TEXTS = ("FATAL", "Fatal Python error", "terminate", "Exception ignored")
 
 
-@pytest.mark.parametrize("case", ["advance", "disconnect", "drop", "thread-end", "element", "conversion"])
+def run_child(server, case, *arguments):
+    child = subprocess.run([sys.executable, CHILD, HOST, str(server.port), case, *map(str, arguments)],
+                           capture_output=True, text=True, timeout=60)
+    return child.returncode, child.stdout, child.stderr
+
+
+@pytest.mark.parametrize("case", [
+    "advance", "disconnect", "drop", "thread-end", "element", "conversion",
+    # Python references that a bound call holds in its own frames, as the thread is ended.
+    "extend-generator", "extend-generator-close", "extend-item-finaliser",
+    "slice-length-finaliser", "slice-item-finaliser", "slice-generator-close",
+    "repr-property", "repr-property-finaliser", "element-leaves-vector",
+])
 def test_the_process_ends_with_the_main_threads_status(server, case):
     for run in range(RUNS):
-        child = subprocess.run([sys.executable, CHILD, HOST, str(server.port), case], capture_output=True, text=True,
-                               timeout=60)
-        assert (child.returncode, child.stdout) == (0, "main ends\n"), f"run {run}: {child.stderr[-2000:]}"
-        assert "FATAL" not in child.stderr and "terminate" not in child.stderr, child.stderr[-2000:]
+        status, out, err = run_child(server, case)
+        assert (status, out) == (0, "main ends\n"), f"run {run}: {err[-2000:]}"
+        assert not any(text in err for text in CRASH_TEXTS), f"run {run}: {err[-2000:]}"
+
+
+def test_daemon_threads_in_the_module_at_a_plain_exit(server):
+    # Nothing arranges where the daemon threads are when the main thread ends: runs enough that
+    # each place of an extend is met.
+    for run in range(10):
+        status, out, err = run_child(server, "daemons-extending")
+        assert (status, out) == (0, "main ends\n"), f"run {run}: {err[-2000:]}"
+        assert not any(text in err for text in CRASH_TEXTS), f"run {run}: {err[-2000:]}"
+
+
+def test_a_finaliser_run_by_the_collector_inside_a_call_with_keywords(server):
+    # The collector's threshold decides at which allocation the finaliser runs: one of them is
+    # inside the call, after Boost.Python made the call's own argument tuple.
+    for threshold in range(1, 7):
+        status, out, err = run_child(server, "keyword-call-collection", threshold)
+        assert (status, out) == (0, "main ends\n"), f"threshold {threshold}: {err[-2000:]}"
+        assert not any(text in err for text in CRASH_TEXTS), f"threshold {threshold}: {err[-2000:]}"
