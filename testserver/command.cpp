@@ -1,5 +1,6 @@
 #include "testserver/command.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 namespace kavel::testserver {
@@ -67,16 +68,26 @@ std::vector<std::uint8_t> parse_hex_bytes(std::string_view text)
     return bytes;
 }
 
-std::size_t parse_count(std::string_view text)
+// The decimal number `text` holds, of 1 to `max_digits` digits; nothing for anything else.
+std::optional<std::size_t> decimal(std::string_view text, std::size_t max_digits)
 {
-    std::size_t value = 0;
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        throw std::invalid_argument("Expected a count, got '" + std::string(text) + "'");
+    if (text.empty() || text.size() > max_digits || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
     }
+    std::size_t value = 0;
     for (const char c : text) {
         value = value * 10 + static_cast<std::size_t>(c - '0');
     }
     return value;
+}
+
+std::size_t parse_count(std::string_view text)
+{
+    const std::optional<std::size_t> value = decimal(text, 9);
+    if (!value) {
+        throw std::invalid_argument("Expected a count, got '" + std::string(text) + "'");
+    }
+    return *value;
 }
 
 std::uint16_t parse_service_id(std::string_view text)
@@ -120,14 +131,11 @@ Fault parse_fault_option(std::string_view option)
 CallLogLimit parse_call_log_limit(std::string_view option)
 {
     const auto number = [&](std::string_view text) {
-        std::size_t value = 0;
-        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        const std::optional<std::size_t> value = decimal(text, 18);
+        if (!value) {
             throw std::invalid_argument("Expected calls[:bytes], got '" + std::string(option) + "'");
         }
-        for (const char c : text) {
-            value = value * 10 + static_cast<std::size_t>(c - '0');
-        }
-        return value;
+        return *value;
     };
     CallLogLimit limit;
     const auto colon = option.find(':');
