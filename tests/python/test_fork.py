@@ -271,3 +271,51 @@ def test_a_child_forked_inside_a_wait_leaves_the_parents_wait_alone(start_server
     assert [line for line in lines if not line.startswith("child:")] == [
         f"parent: {parents_wait}", "status: 0", f"parent: {MARKER_NEWS}"]
     assert err == ""
+
+
+# A child's wait on a call that the server never answers, on the loop of the thread that forked with
+# a connection open (made the child's own), sleeps as the parent's does: nothing that the child's
+# loop keeps from the parent's wakes it.
+WAIT_CPU = PROLOGUE + textwrap.dedent(
+    """
+    import resource, threading
+
+    class Alarm(Exception):
+        pass
+
+    def ring(signum, frame):
+        raise Alarm()
+
+    def cpu_of_a_one_second_wait():
+        own = kavel_connection(HOST, PORT)
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        try:
+            own.run_get_transition_count()
+        except Alarm:
+            pass
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+
+    signal.signal(signal.SIGALRM, ring)
+    connection = kavel_connection(HOST, PORT)
+
+    def child():
+        print("child:", cpu_of_a_one_second_wait(), flush=True)
+        os._exit(0)
+
+    print("status:", forked(child))
+    print("parent:", cpu_of_a_one_second_wait())
+    """
+)
+
+
+def test_a_forked_childs_wait_sleeps(start_server):
+    server = start_server("--fault", "NetworkService.call=hang")
+    out, err = run(WAIT_CPU, server)
+    lines = dict(line.split(": ") for line in out.splitlines())
+    assert lines["status"] == "0"
+    # A loop that wakes at once on every wait spends the whole second.
+    assert float(lines["child"]) < 0.3, out
+    assert float(lines["parent"]) < 0.3, out
+    assert err == ""

@@ -184,14 +184,13 @@ void let_go(DroppedObject* object, const std::shared_ptr<DroppedObjects> thread)
 // (wait.hpp), whatever the order in which the caller lets them go, and on whatever thread. It also
 // lends the loop to the opening of each connection.
 //
-// For a child process made by fork(), it knows the loop's epoll instance (found as the loop is
-// made, by its registration of the idle client's dead end, which no other loop watches) and the
-// peers of its connections, so that the fork handler can make the loop the child's own without
-// allocating anything (loop_descriptors.hpp).
+// For a child process made by fork(), it knows the loop's epoll instance (read from the loop as
+// it is made) and the peers of its connections, so that the fork handler can make the loop the
+// child's own without allocating anything (loop_descriptors.hpp).
 class ThreadLoop {
 public:
     explicit ThreadLoop(std::shared_ptr<DroppedObjects> thread)
-        : thread_(std::move(thread)), parts_(new Parts), epoll_(epoll_watching(parts_->idle.get()))
+        : thread_(std::move(thread)), parts_(new Parts)
     {
     }
     ThreadLoop(const ThreadLoop&) = delete;
@@ -223,14 +222,16 @@ public:
     // cut (loop_descriptors.hpp); true when it was made the child's own. Allocates nothing.
     bool make_own_in_forked_child() noexcept
     {
-        return make_loop_own_in_forked_child(epoll_, parts_->idle.get(), peers_.data(), peers_.size());
+        return make_loop_own_in_forked_child(parts_->epoll, parts_->idle.get(), peers_.data(), peers_.size());
     }
 
 private:
-    // The idle client and its dead end.
+    // The idle client, its dead end, and the loop's epoll instance.
     class Parts final : public DroppedObject {
     public:
-        Parts() : idle(make_dead_end()), lender(std::make_unique<capnp::EzRpcClient>(idle.get())) {}
+        Parts() : idle(make_dead_end()), lender(std::make_unique<capnp::EzRpcClient>(idle.get())), epoll(this_threads_epoll())
+        {
+        }
 
         void destroy() noexcept override
         {
@@ -254,12 +255,12 @@ private:
         // Declared first: the client uses the descriptor without owning it.
         kj::AutoCloseFd idle;
         std::unique_ptr<capnp::EzRpcClient> lender;
+        // Owned by the loop.
+        const int epoll;
     };
 
     const std::shared_ptr<DroppedObjects> thread_;
     Parts* const parts_;
-    // The loop's epoll instance; -1 when /proc could not tell it.
-    const int epoll_;
     std::vector<PeerDescriptor> peers_;
 };
 

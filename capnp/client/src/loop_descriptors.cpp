@@ -1,7 +1,8 @@
 #include "capnp/client/src/loop_descriptors.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <kj/async-unix.h>
+#include <kj/debug.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,9 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 namespace kavel::network {
 
@@ -165,6 +164,10 @@ bool for_each_registration(int epoll, Each&& each) noexcept
     return whole;
 }
 
+// The data under which KJ's loop registers its eventfd: an event with it is a wake-up from another
+// thread.
+constexpr std::uint64_t wake_up_data = 1;
+
 bool is_peer(const Registration& registration, const PeerDescriptor* peers, std::size_t count) noexcept
 {
     for (std::size_t at = 0; at < count; ++at) {
@@ -179,9 +182,9 @@ bool is_peer(const Registration& registration, const PeerDescriptor* peers, std:
 // needs it: the peers (dead ends by now) as before, so that their readers see the end; each
 // eventfd replaced by a fresh one first, so that the child takes none of the parent's wake-ups; a
 // signalfd as before (signals are read per process); anything else of the program's own that the
-// parent goes on using (a socket of a client of its own) muted, so that the child's loop never
-// reads from it. Registrations whose descriptor is no longer the same file are left out. Needs
-// three free descriptors for a moment.
+// parent goes on using (a socket of a client of its own, the idle dead end) muted, so that the
+// child's loop never reads from it. Registrations whose descriptor is no longer the same file are
+// left out. Needs three free descriptors for a moment.
 bool copy_into_own(int epoll, const PeerDescriptor* peers, std::size_t count) noexcept
 {
     const int own = ::epoll_create1(EPOLL_CLOEXEC);
@@ -211,7 +214,12 @@ bool copy_into_own(int epoll, const PeerDescriptor* peers, std::size_t count) no
                     return false;
                 }
             } else if (!is_kind(kind, "anon_inode:[signalfd]")) {
-                event.events = 0;
+                // Still registered, so that KJ's own removal of it succeeds. The kernel reports a
+                // hung-up socket whatever the mask: edge-triggered and one-shot it wakes the
+                // loop once at most (level-triggered, every wait would return at once), and under
+                // the data of a wake-up, which reads the child's own eventfd and nothing else.
+                event.events = EPOLLET | EPOLLONESHOT;
+                event.data.u64 = wake_up_data;
             }
         }
         return ::epoll_ctl(own, EPOLL_CTL_ADD, registration.fd, &event) == 0;
@@ -233,43 +241,51 @@ int make_dead_end()
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
-        throw std::system_error(errno, std::generic_category(), "socketpair");
+        KJ_FAIL_SYSCALL("socketpair", errno);
     }
     ::close(pair[1]);
     return pair[0];
 }
 
-int epoll_watching(int fd) noexcept
+namespace {
+
+// KJ tells a loop's epoll instance nowhere: the library reads it from the loop, through members
+// that KJ keeps private. An explicit instantiation may name a private member, and hands it out
+// here through a friend of a tag.
+template <typename Tag, typename Tag::Type member>
+struct Reach {
+    friend typename Tag::Type reached(Tag) { return member; }
+};
+
+struct ExecutorsLoop {
+    using Type = kj::EventLoop& (kj::Executor::*)() const;
+    friend Type reached(ExecutorsLoop);
+};
+struct LoopsPort {
+    using Type = kj::Maybe<kj::EventPort&> kj::EventLoop::*;
+    friend Type reached(LoopsPort);
+};
+struct PortsEpoll {
+    using Type = kj::AutoCloseFd kj::UnixEventPort::*;
+    friend Type reached(PortsEpoll);
+};
+
+template struct Reach<ExecutorsLoop, &kj::Executor::getLoop>;
+template struct Reach<LoopsPort, &kj::EventLoop::port>;
+template struct Reach<PortsEpoll, &kj::UnixEventPort::epollFd>;
+
+}  // namespace
+
+int this_threads_epoll()
 {
-    const ino_t inode = inode_of(fd);
-    DIR* descriptors = ::opendir("/proc/self/fd");
-    if (inode == 0 || descriptors == nullptr) {
-        if (descriptors != nullptr) {
-            ::closedir(descriptors);
-        }
-        return -1;
-    }
-    int found = -1;
-    while (const dirent* entry = ::readdir(descriptors)) {
-        char* end = nullptr;
-        const long number = std::strtol(entry->d_name, &end, 10);
-        char kind[64];
-        if (end == entry->d_name || *end != '\0' || number == dirfd(descriptors) ||
-            !kind_of(static_cast<int>(number), kind) || !is_kind(kind, "anon_inode:[eventpoll]")) {
-            continue;
-        }
-        for_each_registration(static_cast<int>(number), [&](const Registration& registration) {
-            if (registration.fd == fd && registration.inode == inode) {
-                found = static_cast<int>(number);
-            }
-            return found < 0;
-        });
-        if (found >= 0) {
-            break;
+    kj::EventLoop& loop = (kj::getCurrentThreadExecutor().*reached(ExecutorsLoop{}))();
+    kj::Maybe<kj::EventPort&>& port = loop.*reached(LoopsPort{});
+    KJ_IF_MAYBE(events, port) {
+        if (auto* unix_port = dynamic_cast<kj::UnixEventPort*>(events)) {
+            return (unix_port->*reached(PortsEpoll{})).get();
         }
     }
-    ::closedir(descriptors);
-    return found;
+    KJ_FAIL_REQUIRE("The thread's event loop has no epoll instance");
 }
 
 bool make_loop_own_in_forked_child(int epoll, int dead_end, const PeerDescriptor* peers, std::size_t count) noexcept
@@ -278,9 +294,6 @@ bool make_loop_own_in_forked_child(int epoll, int dead_end, const PeerDescriptor
         if (peers[at].fd >= 0 && inode_of(peers[at].fd) == peers[at].inode) {
             ::dup3(dead_end, peers[at].fd, O_CLOEXEC);
         }
-    }
-    if (epoll < 0) {
-        return false;
     }
     if (copy_into_own(epoll, peers, count)) {
         return true;

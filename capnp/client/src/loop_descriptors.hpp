@@ -12,8 +12,8 @@
 // every wait on it fails at once, and it can never be used again.
 //
 // What is done in the child runs in the fork handler, where only async-signal-safe calls are safe:
-// no allocation, no stdio, only system calls and a buffer on the stack. What needs more (finding
-// the loop's epoll instance) is done beforehand, as the loop is made.
+// no allocation, no stdio, only system calls and a buffer on the stack. The loop's epoll instance
+// is read from the loop itself beforehand, as the loop is made.
 //
 // Internal to the client library.
 #pragma once
@@ -34,20 +34,18 @@ struct PeerDescriptor {
 // The inode of `fd`, 0 when it cannot be read.
 ino_t inode_of(int fd) noexcept;
 
-// One end of a fresh socket pair whose other end is closed: reads find it closed, writes fail. Its
-// inode is its own, which tells the registration of a loop that watches it from any other.
-// Throws std::system_error when no descriptor is left.
+// One end of a fresh socket pair whose other end is closed: reads find it closed, writes fail.
+// Throws kj::Exception when no descriptor is left, as every other failure to connect does.
 int make_dead_end();
 
-// The epoll instance among the process's descriptors that watches `fd`, as the same file (matched
-// by number and inode, so that an instance inherited from an ancestor that watched another file
-// under the same number is not taken for it); -1 when none does or /proc cannot be read.
-int epoll_watching(int fd) noexcept;
+// The epoll instance of the calling thread's KJ event loop. Throws kj::Exception when the thread
+// has no loop.
+int this_threads_epoll();
 
 // In a child process made by fork(), before the loop turns again: puts `dead_end` under each of
 // `peers` that is still what it was, then makes the loop whose epoll instance is `epoll` the
-// child's own, or else cuts it (see above). True when it was made the child's own. A negative
-// `epoll` (never found) is neither: only the peers are done. Async-signal-safe.
+// child's own, or else cuts it (see above). True when it was made the child's own.
+// Async-signal-safe.
 bool make_loop_own_in_forked_child(int epoll, int dead_end, const PeerDescriptor* peers, std::size_t count) noexcept;
 
 }  // namespace kavel::network

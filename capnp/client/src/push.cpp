@@ -76,6 +76,19 @@ bool push_thread_forked() noexcept
     return this_push_loop != nullptr && this_push_loop->forked;
 }
 
+// KJ's own reports of the push thread, in a forked child: none. Where the child's loop was cut,
+// everything the thread then lets go of fails on its way out (epoll_ctl on the cut instance).
+class QuietWhenForked final : public kj::ExceptionCallback {
+public:
+    void logMessage(kj::LogSeverity severity, const char* file, int line, int context_depth,
+                    kj::String&& text) override
+    {
+        if (!push_thread_forked()) {
+            kj::ExceptionCallback::logMessage(severity, file, line, context_depth, kj::mv(text));
+        }
+    }
+};
+
 // The push thread's own failures go to the standard error stream, and nowhere else: nobody
 // waits for them. In a forked child, the thread's end is no failure.
 void report(const char* text)
@@ -452,6 +465,7 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
                      kj::WaitScope& scope) noexcept
 {
     this_push_thread = setup.handover.get();
+    const QuietWhenForked quiet;
     PushThreadLoop loop;
     this_push_loop = &loop;
     const auto end_hand_over = [&setup] {
@@ -460,10 +474,11 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
         }
     };
     try {
-        loop.dead_end = make_dead_end();
         const int pipe_end = KJ_ASSERT_NONNULL(pipe.getFd());
         loop.peers[0] = {pipe_end, inode_of(pipe_end)};
-        loop.epoll = epoll_watching(pipe_end);
+        loop.epoll = this_threads_epoll();
+        // Last: the fork handler takes a loop with a dead end for one it knows whole.
+        loop.dead_end = make_dead_end();
         PushConnection connection(setup, io, pipe, scope);
         // Before the connection closes, so that the server seeing the close means that later
         // changes are refused.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -661,6 +663,149 @@ TEST(Threads, AChildForkedInsideAPushCallbackLeavesTheParentsPushThreadAlone)
     }
     ::close(childs_error);
     EXPECT_EQ(error, "");
+}
+
+// The process's descriptors, filled but for a number left free, under a lowered limit: for a
+// process of its own (a forked child), whose limit it changes for good.
+class DescriptorFiller {
+public:
+    DescriptorFiller()
+    {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    DescriptorFiller(const DescriptorFiller&) = delete;
+    DescriptorFiller& operator=(const DescriptorFiller&) = delete;
+    ~DescriptorFiller() { leave_free(256); }
+
+    // Fills the table, then closes fillers until `count` descriptors are free (or none is left).
+    void leave_free(int count)
+    {
+        for (int filler; (filler = ::dup(2)) >= 0;) {
+            fillers_.push_back(filler);
+        }
+        for (; count > 0 && !fillers_.empty(); --count) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+
+private:
+    std::vector<int> fillers_;
+};
+
+// A process that starts a push thread with no more descriptors free than it needs, and forks from
+// its callback with `free` left: the child's push thread must end, quietly, and the parent's miss
+// nothing. An exit status of its own.
+int fork_from_a_push_thread_short_of_descriptors(TestServer& server, int free)
+{
+    // Its pipe, its loop, a dead end and its socket.
+    constexpr int push_thread_needs = 7;
+    int error_pipe[2];  // the child's standard error
+    if (::pipe(error_pipe) != 0) {
+        return 10;
+    }
+    DescriptorFiller filler;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::uint64_t> transitions;
+    pid_t child = -1;
+    CapnpClient client;
+    connect(client, server);
+    network::SessionCallbacks callbacks;
+    callbacks.on_publish_transition = [&](std::uint64_t transition) {
+        if (transition == 1) {
+            filler.leave_free(free);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::alarm(30);
+                ::dup2(error_pipe[1], 2);
+                return;
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            child = pid;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            transitions.push_back(transition);
+        }
+        arrived.notify_all();
+    };
+    filler.leave_free(push_thread_needs);
+    client.enable_push({});
+    client.subscribe("forks", callbacks);
+    // Published until the subscription holds: the server's call log is another process's.
+    while (!client.publish_transition("forks", 0)) {
+    }
+    const std::vector<std::uint64_t> published = {1, 2, 3, 4, 5, 6};
+    for (const std::uint64_t transition : published) {
+        client.publish_transition("forks", transition);
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !transitions.empty() && transitions.back() == 6; });
+    transitions.erase(std::remove(transitions.begin(), transitions.end(), 0), transitions.end());
+    if (transitions != published || child <= 0) {
+        std::cerr << "the parent got " << transitions.size() << " of the publications" << std::endl;
+        return 11;
+    }
+    lock.unlock();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    ::close(error_pipe[1]);
+    std::string error;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(error_pipe[0], buffer, sizeof buffer)) > 0;) {
+        error.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !error.empty()) {
+        std::cerr << "the child's status: " << status << "; it said: " << error << std::endl;
+        return 12;
+    }
+    return 0;
+}
+
+// The same, in a process short of descriptors. With fewer free at the fork than the three that
+// making the push thread's loop the child's own takes, the loop is cut: the child's push thread
+// ends all the same, as quietly.
+TEST(Threads, AChildForkedInsideTheCallbackOfAPushThreadShortOfDescriptorsEndsQuietly)
+{
+    TestServer server;
+    for (const int free : {0, 1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(free) + " free at the fork");
+        EXPECT_EQ(exit_status_of_forked_child([&] { return fork_from_a_push_thread_short_of_descriptors(server, free); }),
+                  0);
+    }
+}
+
+// A thread's first connection, short of descriptors, fails with a Cap'n Proto exception at every
+// count, as each of its steps fails, and leaves nothing that keeps the thread from connecting once
+// they are back.
+TEST(Threads, AConnectionShortOfDescriptorsFailsWithTheCapnpExceptionAndTheThreadConnectsLater)
+{
+    TestServer server;
+    EXPECT_EQ(exit_status_of_forked_child([&] {
+                  int failed = 0;
+                  std::thread([&] {
+                      DescriptorFiller filler;
+                      for (int free = 0; free <= 5; ++free) {
+                          filler.leave_free(free);
+                          CapnpClient client;
+                          const std::string outcome = failure_of([&] { connect(client, server); });
+                          if (outcome.rfind("kj:", 0) != 0) {
+                              std::cerr << free << " free: " << outcome << std::endl;
+                              ++failed;
+                          }
+                          filler.leave_free(256);
+                          connect(client, server);
+                          failed += client.ping() ? 0 : 1;
+                      }
+                  }).join();
+                  return failed;
+              }),
+              0);
 }
 
 // The program's own Cap'n Proto clients (capnp::EzRpcClient) share the thread's event loop with its
