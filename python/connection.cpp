@@ -11,10 +11,12 @@ namespace {
 std::atomic<void (*)()> interrupt_check{nullptr};
 
 // Service handles are move-only; every feature client is reached through this check. `Optional`
-// is a member optional, const or not.
+// is a member optional, const or not. The thread comes first: another thread, or a forked child,
+// is refused alike whatever the server offers.
 template <class Optional>
-auto& require(Optional& member, const char* missing_text)
+auto& require(const KavelConnection& connection, Optional& member, const char* missing_text)
 {
+    connection.require_owner_thread_while_open();
     if (!member) {
         throw std::runtime_error(missing_text);
     }
@@ -100,7 +102,7 @@ void KavelConnection::disconnect()
 
 network::memhist::MemoryHistoryView& KavelConnection::memory_history_view()
 {
-    return require(memory_history_view_, missing_feature::memory_history);
+    return require(*this, memory_history_view_, missing_feature::memory_history);
 }
 
 void KavelConnection::require_owner_thread() const
@@ -110,35 +112,42 @@ void KavelConnection::require_owner_thread() const
     }
 }
 
+void KavelConnection::require_owner_thread_while_open() const
+{
+    if (!closed_) {
+        require_owner_thread();
+    }
+}
+
 void KavelConnection::reset_memory_history_view()
 {
     if (closed_) {
         throw std::runtime_error(network::disconnected_client_message);
     }
     memory_history_view_ = client_.memory_history_view();
-    require(memory_history_view_, missing_feature::memory_history);
+    require(*this, memory_history_view_, missing_feature::memory_history);
 }
 
 const network::debugger::TraceDebugger& KavelConnection::trace_debugger() const
 {
-    return require(trace_debugger_, missing_feature::trace_debugger);
+    return require(*this, trace_debugger_, missing_feature::trace_debugger);
 }
 
 const network::debugger::VmiDebugger& KavelConnection::vmi_debugger() const
 {
-    return require(vmi_debugger_, missing_feature::vmi_debugger);
+    return require(*this, vmi_debugger_, missing_feature::vmi_debugger);
 }
 
 const network::prototypes::Prototypes& KavelConnection::prototypes() const
 {
-    return require(prototypes_, missing_feature::prototypes);
+    return require(*this, prototypes_, missing_feature::prototypes);
 }
 
-const network::ossi::Ossi& KavelConnection::ossi() const { return require(ossi_, missing_feature::ossi); }
+const network::ossi::Ossi& KavelConnection::ossi() const { return require(*this, ossi_, missing_feature::ossi); }
 
 const network::stack_events::StackEvents& KavelConnection::stack_events() const
 {
-    return require(stack_events_, missing_feature::stack_events);
+    return require(*this, stack_events_, missing_feature::stack_events);
 }
 
 const network::trace::Trace& KavelConnection::trace() const { return trace_.value(); }
@@ -146,7 +155,7 @@ const network::trace::Trace& KavelConnection::trace() const { return trace_.valu
 network::filter::View KavelConnection::ossi_range_view() const
 {
     std::optional<network::filter::View> view = client_.default_filter_view();
-    return std::move(require(view, missing_feature::ossi_range));
+    return std::move(require(*this, view, missing_feature::ossi_range));
 }
 
 }  // namespace kavel::python

@@ -146,6 +146,10 @@ public:
     // the connection, open or closed (network::forked_child_message for a connection of the
     // parent process). For the methods that reach no server (the cancels).
     void require_owner_thread() const;
+    // As require_owner_thread, but only while the connection is open: a closed one answers every
+    // thread as it answers its own. Run before a missing feature is told, so that another thread
+    // (or a forked child) gets its own error whatever the server offers.
+    void require_owner_thread_while_open() const;
     bool on_owner_thread() const noexcept { return network::this_thread_serial() == owner_; }
 
     // The interrupt check of the connections constructed from now on (CapnpClient::
@@ -154,9 +158,10 @@ public:
     static void set_interrupt_check(void (*check)());
 
     // --- for the methods --------------------------------------------------------------------
-    // The feature clients, checked: each throws std::runtime_error with its missing_feature text
-    // when the server offered no such service or the connection was closed. The handles'
-    // operations make the thread and connection checks themselves.
+    // The feature clients, checked: each throws require_owner_thread_while_open's error first,
+    // then std::runtime_error with its missing_feature text when the server offered no such
+    // service or the connection was closed. The handles' operations make the thread and
+    // connection checks themselves.
     network::memhist::MemoryHistoryView& memory_history_view();
     // Replaces the memory-history view by a fresh, unfiltered one from the server (a round
     // trip), or drops it when the server offers none, and then throws the missing_feature text.

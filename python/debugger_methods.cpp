@@ -90,10 +90,12 @@ OptionalUInt64 vmi_debugger_pause(const KavelConnection& connection)
 // --- breakpoints ------------------------------------------------------------------------------
 
 // `operation` applied to the debugger that holds the breakpoints: the trace debugger when the
-// connection has one, else the VMI debugger.
+// connection has one, else the VMI debugger. Another thread is refused before the debuggers are
+// looked at, as by the feature getters.
 template <class Operation>
 auto with_debugger(const KavelConnection& connection, Operation&& operation)
 {
+    connection.require_owner_thread_while_open();
     if (connection.has_trace_debugger()) {
         return operation(connection.trace_debugger());
     }

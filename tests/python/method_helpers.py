@@ -1,7 +1,8 @@
 """Helpers of the tests of kavel_connection's methods: the docstring as registered, the classic
 byte form of the payloads the stand-in server records, its call log read back, canned Cap'n Proto
-answers written word by word, an alarm that interrupts a waiting call, and a stand-in server
-stopped until that alarm, or until its signal lands."""
+answers written word by word, an alarm that interrupts a waiting call, a stand-in server
+stopped until that alarm, or until its signal lands, and the methods that tell a missing feature
+with servers that lack some."""
 
 import contextlib
 import inspect
@@ -21,6 +22,40 @@ NOT_ALLOWED = (
     "\n@throws ServiceNotAllowedDuringExecutionError If this service is called during the execution."
     "\n@throws RuntimeError: If the connection is lost, in case of bad input, or in case of internal service error."
 )
+
+
+# The methods that raise a "... feature not available" text when the server lacks their feature:
+# every debugger and breakpoint method, and one per other optional service. Arguments are plain
+# literals, so that a child script can be handed them.
+FEATURE_METHODS = [
+    ("trace_debugger_step_out", (4,)),
+    ("trace_debugger_step_out_backward", (9,)),
+    ("trace_debugger_step_over", (4,)),
+    ("trace_debugger_step_over_backward", (21,)),
+    ("vmi_debugger_resume", ()),
+    ("vmi_debugger_stepi", ()),
+    ("vmi_debugger_status", ()),
+    ("vmi_debugger_pause", ()),
+    ("breakpoint_add", (0x401000,)),
+    ("breakpoint_remove", (1,)),
+    ("breakpoint_list", ()),
+    ("memory_history_view_filter_by_transition", (0, 1)),
+    ("memory_history_view_query", ()),
+    ("ossi_query_os", ()),
+    ("prototypes_parse", ("int f(void);",)),
+    ("stack_get_frames_at_ctx", (5, 1)),
+]
+
+# Stand-in servers, each lacking some of those features, by their command-line arguments.
+SERVERS_LACKING = {
+    "the VMI debugger": (),
+    "the trace debugger": ("--scenario", "vmi"),
+    "both debuggers": ("--fault", "KavelServer.debugger=null"),
+    "the other optional services": tuple(
+        arg for name in ("memoryHistory", "ossi", "prototypes", "stackEvents")
+        for arg in ("--fault", f"KavelServer.{name}=null")
+    ),
+}
 
 
 def own_text(method):

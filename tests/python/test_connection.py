@@ -16,6 +16,7 @@ import kavel_api
 from kavel_api import kavel_connection
 
 from conftest import HOST, LINE_TIMEOUT
+from method_helpers import FEATURE_METHODS, SERVERS_LACKING
 
 WRONG_THREAD = "Attempt to use the connection from a thread other than the one that opened it"
 
@@ -178,6 +179,20 @@ def test_other_threads_get_a_runtime_error(server):
     assert isinstance(error, RuntimeError) and str(error) == WRONG_THREAD
     # Refused before anything was released: its own thread closes it normally.
     assert connection.disconnect() is None
+
+
+@pytest.mark.parametrize("lacking", SERVERS_LACKING)
+def test_other_threads_are_refused_whatever_the_server_offers(start_server, lacking):
+    connection = kavel_connection(HOST, start_server(*SERVERS_LACKING[lacking]).port)
+    for name, arguments in FEATURE_METHODS:
+        error = run_in_thread(lambda: getattr(connection, name)(*arguments))
+        assert isinstance(error, RuntimeError) and str(error) == WRONG_THREAD, name
+    # But for the two that send nothing, which answer there as here.
+    available = lambda: (connection.trace_debugger_is_available(), connection.vmi_debugger_is_available())
+    answers = []
+    assert run_in_thread(lambda: answers.append(available())) is None
+    assert answers == [available()]
+    connection.disconnect()
 
 
 def test_cancels_from_another_thread_are_refused(server):

@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 from conftest import HOST, LINE_TIMEOUT
+from method_helpers import FEATURE_METHODS, SERVERS_LACKING
 
 FORKED_CHILD = "Attempt to use a connection of the parent process in a forked child"
 TRANSITIONS = 100000
@@ -137,6 +138,38 @@ def test_a_child_of_os_fork_leaves_the_parents_connection_alone(server, case):
 def test_a_child_of_multiprocessing_leaves_the_connections_of_a_thread_pool_alone(server):
     out, err = run(POOL, server)
     assert out.splitlines() == ["child: ran", "status: 0", "parent:" + f" {TRANSITIONS}" * 5]
+    assert err == ""
+
+
+# Every method in argument 3 ((name, arguments) pairs) called on the inherited connection in a
+# child, then the two debugger availabilities, which send nothing; the parent's availabilities last.
+EVERY_METHOD = PROLOGUE + textwrap.dedent(
+    """
+    import ast
+    connection = kavel_connection(HOST, PORT)
+    available = lambda: (connection.trace_debugger_is_available(), connection.vmi_debugger_is_available())
+
+    def child():
+        for name, arguments in ast.literal_eval(sys.argv[3]):
+            try:
+                print(f"{name}:", getattr(connection, name)(*arguments), flush=True)
+            except RuntimeError as error:
+                print(f"{name}:", error, flush=True)
+        print("available:", available(), flush=True)
+        os._exit(0)
+
+    print("status:", forked(child))
+    print("available:", available())
+    """
+)
+
+
+@pytest.mark.parametrize("lacking", SERVERS_LACKING)
+def test_a_child_is_refused_whatever_the_server_offers(start_server, lacking):
+    out, err = run(EVERY_METHOD, start_server(*SERVERS_LACKING[lacking]), repr(FEATURE_METHODS))
+    lines = out.splitlines()
+    assert lines[:-3] == [f"{name}: {FORKED_CHILD}" for name, _ in FEATURE_METHODS]
+    assert lines[-3] == lines[-1] and lines[-2] == "status: 0"
     assert err == ""
 
 

@@ -199,6 +199,19 @@ def test_refusals_of_the_view(connection, server):
     assert connection.memory_history_view_query() == 1
 
 
+def test_a_refused_filter_goes_out_with_the_next_call_that_waits_and_shows_at_the_next_query(connection, server):
+    connection.memory_history_view_filter_by_transition(20, 10)
+    assert methods_called(server) == []
+    # Carried by whatever call waits next, which the refusal leaves alone.
+    assert connection.run_get_transition_count() == 100000
+    assert methods_called(server) == ["MemoryHistoryView.filterByTransition", "NetworkService.call"]
+    connection.memory_history_view_filter_by_operation(True, True, True)
+    with pytest.raises(RuntimeError, match=r"Invalid transition range \[20, 10\)"):
+        connection.memory_history_view_query()
+    connection.memory_history_view_reset()
+    assert len(everything(connection)) == ALL
+
+
 # --- queries and their table ------------------------------------------------------------------
 
 
