@@ -3,8 +3,8 @@
 Starts one stand-in server (kavel_test_server) on loopback, then:
 
 - descriptors: per holding (none, 1000 and 5000 files open, 500 epoll instances), the median ms
-  of `kavel_connection` + `run_get_transition_count()` + `disconnect()` as the thread's only
-  connection, and of `os.fork()` with a connection open (the child's `os._exit(0)`, waitpid).
+  of `kavel_connection` + `run_get_transition_count()` + `disconnect()` as the only connection of
+  its thread, and of `os.fork()` with a connection open on the forking thread (the child's `os._exit(0)`, waitpid).
   Holdings are taken in turn, in a rotating order, for --rounds rounds; the ratio to none is
   taken per round.
 - pool: with a connection open in the parent, a `multiprocessing` Pool of --workers processes
@@ -25,6 +25,7 @@ import select
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -84,9 +85,18 @@ def descriptors(address, rounds, batch):
             os._exit(0)
         os.waitpid(pid, 0)
 
-    operations = {"connect": connect, "fork": fork}
+    def on_a_fresh_thread(batch, operation):
+        # Where no other connection keeps the thread's event loop.
+        result = []
+        thread = threading.Thread(target=lambda: result.append(median_ms(batch, operation)))
+        thread.start()
+        thread.join()
+        return result[0]
+
+    operations = {"connect": lambda batch: on_a_fresh_thread(batch, connect),
+                  "fork": lambda batch: median_ms(batch, fork)}
     for operation in operations.values():
-        median_ms(3, operation)
+        operation(3)
     names = list(HOLDINGS)
     ms = {(operation, name): [] for operation in operations for name in names}
     for round_index in range(rounds):
@@ -94,7 +104,7 @@ def descriptors(address, rounds, batch):
         for name in names[shift:] + names[:shift]:
             held = hold(*HOLDINGS[name])
             for operation, run in operations.items():
-                ms[operation, name].append(median_ms(batch, run))
+                ms[operation, name].append(run(batch))
             release(held)
     kept.disconnect()
 
