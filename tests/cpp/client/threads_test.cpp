@@ -665,6 +665,18 @@ TEST(Threads, AChildForkedInsideAPushCallbackLeavesTheParentsPushThreadAlone)
     EXPECT_EQ(error, "");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int sanitizer_descriptors = 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int sanitizer_descriptors = 2;
+#else
+constexpr int sanitizer_descriptors = 0;
+#endif
+#else
+constexpr int sanitizer_descriptors = 0;
+#endif
+
 // The process's descriptors, filled but for a number left free, under a lowered limit: for a
 // process of its own (a forked child), whose limit it changes for good.
 class DescriptorFiller {
@@ -701,8 +713,10 @@ private:
 // nothing. An exit status of its own.
 int fork_from_a_push_thread_short_of_descriptors(TestServer& server, int free)
 {
-    // Its pipe, its loop, a dead end and its socket.
-    constexpr int push_thread_needs = 7;
+    // Its pipe, its loop, a dead end and its socket; under the sanitizers two more, which their
+    // runtime takes for a moment (the check of an object's dynamic type probes memory through a
+    // pipe, and reports a fault when it cannot make one).
+    constexpr int push_thread_needs = 7 + sanitizer_descriptors;
     int error_pipe[2];  // the child's standard error
     if (::pipe(error_pipe) != 0) {
         return 10;
@@ -719,6 +733,9 @@ int fork_from_a_push_thread_short_of_descriptors(TestServer& server, int free)
         if (transition == 1) {
             filler.leave_free(free);
             const pid_t pid = ::fork();
+            // The fork handler has made the child's loop its own, or cut it: what follows may
+            // have descriptors again, in both processes.
+            filler.leave_free(256);
             if (pid == 0) {
                 ::alarm(30);
                 ::dup2(error_pipe[1], 2);
