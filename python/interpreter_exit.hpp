@@ -63,8 +63,8 @@ inline void release_references(std::initializer_list<PyObject*> references) noex
     }
 }
 
-// Registers what tells release_reference() that the interpreter's exit has begun. Called once, as
-// the module is made.
+// Registers what tells a release which thread finalised the interpreter, once the interpreter has
+// forgotten every thread's state. Called once, as the module is made.
 void watch_interpreter_exit();
 
 }  // namespace kavel::python

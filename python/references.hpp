@@ -12,8 +12,11 @@
 // begun, a thread other than the one that runs it is being ended by the interpreter, and is parked
 // for good before it releases anything; a release that ends an object deallocates it inside a
 // frame that parks the thread if the interpreter ends it there. Py_CLEAR, Py_SETREF and Py_XSETREF
-// are macros that expand to these at their use, and so follow. Until the exit begins, a release
-// costs one relaxed load more than Python's own, and a deallocation one call.
+// are macros that expand to these at their use, and so follow. Whether finalisation has begun is
+// the interpreter's own record, which it sets before it ends any thread, however late the module
+// was imported (an atexit callback that the module registered during the exit would never run).
+// Until then, a release costs two loads more than Python's own (the runtime's address, then the
+// record), and a deallocation one call.
 //
 // Why this holds for every frame of the module: the build force-includes pch.hpp, which includes
 // this header first, into every translation unit of kavel_api (target_precompile_headers in
@@ -37,20 +40,40 @@
 #include <boost/python/detail/wrap_python.hpp>
 
 #include <atomic>
+#include <cstdint>
+
+#include "python/runtime_state.h"
 
 #if defined(Py_REF_DEBUG) || defined(Py_LIMITED_API)
 #error "release_reference() decrements ob_refcnt as a release build of the full C API does"
 #endif
 
+// The interpreter's runtime state, exported by the interpreter, whose layout is internal to it
+// (runtime_state.h). A static object: it may be read at any time, on any thread, without the lock.
+extern "C" struct pyruntimestate _PyRuntime;
+
 namespace kavel::python {
 
 namespace detail {
 
-// Set, never cleared, when the interpreter's exit begins (its atexit callbacks run before it ends
-// any thread): from then on, every release takes release_at_exit().
-extern std::atomic<bool> exit_begun;
+static_assert(sizeof(std::atomic<std::uintptr_t>) == sizeof(std::uintptr_t) &&
+                  std::atomic<std::uintptr_t>::is_always_lock_free,
+              "_PyRuntime._finalizing is read as the interpreter's own atomic word");
 
-// The release once the exit has begun: parks the thread if the interpreter is ending it.
+// True once the interpreter's finalisation has begun: from then on, every release takes
+// release_at_exit(). The record is the finalising thread's state, stored once the atexit callbacks
+// ran and before the interpreter ends any thread (take_gil ends a thread whose state is another);
+// null before, never cleared after but by a new initialisation. The state it points to may be
+// freed: it is only tested. A thread that the interpreter ends read the record before it was
+// ended, so a relaxed load of its own sees it too.
+inline bool finalizing() noexcept
+{
+    const auto* record = reinterpret_cast<const std::atomic<std::uintptr_t>*>(
+        reinterpret_cast<const char*>(&_PyRuntime) + KAVEL_RUNTIME_FINALIZING_OFFSET);
+    return record->load(std::memory_order_relaxed) != 0;
+}
+
+// The release once finalisation has begun: parks the thread if the interpreter is ending it.
 void release_at_exit(PyObject* object);
 // _Py_Dealloc(object), parking the thread if the interpreter ends it there.
 void deallocate(PyObject* object);
@@ -59,7 +82,7 @@ void deallocate(PyObject* object);
 
 inline void release_reference(PyObject* object)
 {
-    if (detail::exit_begun.load(std::memory_order_relaxed)) [[unlikely]] {
+    if (detail::finalizing()) [[unlikely]] {
         detail::release_at_exit(object);
     } else if (--object->ob_refcnt == 0) {
         detail::deallocate(object);

@@ -1,6 +1,6 @@
 """A child process whose daemon thread is inside the module, running Python code, when the main
-thread ends: `interpreter_exit_child.py HOST PORT CASE [THRESHOLD]` prints "main ends" and exits
-with status 0 unless the exit kills it.
+thread ends: `interpreter_exit_child.py HOST PORT CASE [THRESHOLD] [--first-import PLACE]` prints
+"main ends" and exits with status 0 unless the exit kills it.
 
 Each case makes the daemon thread spin in Python code that the module runs, and signals the main
 thread, which ends: the interpreter ends the daemon thread as it takes the lock back once
@@ -8,18 +8,31 @@ finalisation has begun.
 
 The case "daemons-extending" is the exit without any arrangement: daemon threads extend vectors
 from generators while the main thread ends as soon as they all run.
+
+PLACE is where the module is first imported. "main": at the start, before the daemon threads are
+started. Late, once the exit has begun (the interpreter runs no atexit callback that the module
+registers then): "atexit", an atexit callback of the child's own imports it and starts the daemon
+threads; "atexit-thread", such a callback starts them and they import it.
 """
 
+import argparse
+import atexit
 import functools
 import gc
 import sys
 import threading
 import time
 
-import kavel_api
-
-HOST, PORT, CASE = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-THRESHOLD = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+FIRST_IMPORTS = ("main", "atexit", "atexit-thread")
+parser = argparse.ArgumentParser()
+parser.add_argument("host")
+parser.add_argument("port", type=int)
+parser.add_argument("case")
+parser.add_argument("threshold", type=int, nargs="?", default=0)
+parser.add_argument("--first-import", choices=FIRST_IMPORTS, default="main")
+arguments = parser.parse_args()
+HOST, PORT, CASE, THRESHOLD = arguments.host, arguments.port, arguments.case, arguments.threshold
+FIRST_IMPORT = arguments.first_import
 MARKER = "MARKER42"
 spinning = threading.Event()
 main_waits = threading.Lock()  # released as the main thread starts waiting for `spinning`
@@ -266,17 +279,41 @@ def extend_without_end(running):
         running.set()
 
 
-if CASE == "daemons-extending":
-    running = [threading.Event() for _ in range(8)]
-    for ran in running:
-        threading.Thread(target=extend_without_end, args=(ran,), daemon=True).start()
-    for ran in running:
-        if not ran.wait(30):
-            sys.exit("a daemon thread never extended a vector")
+def import_the_module():
+    global kavel_api
+    import kavel_api
+
+
+def start_daemon_thread(target, *arguments):
+    def run():
+        if FIRST_IMPORT == "atexit-thread":
+            import_the_module()
+        target(*arguments)
+
+    threading.Thread(target=run, daemon=True).start()
+
+
+def start_the_case():
+    """Returns once the case's daemon threads work inside the module."""
+    if FIRST_IMPORT != "atexit-thread":
+        import_the_module()
+    if CASE == "daemons-extending":
+        running = [threading.Event() for _ in range(8)]
+        for ran in running:
+            start_daemon_thread(extend_without_end, ran)
+        for ran in running:
+            if not ran.wait(30):
+                sys.exit("a daemon thread never extended a vector")
+    else:
+        sys.modules["interpreter_exit_child.lets_the_lock_go"] = LetsTheLockGo()
+        start_daemon_thread(CASES[CASE])
+        main_waits.release()
+        if not spinning.wait(30):
+            sys.exit("the daemon thread never reached the module's Python code")
+
+
+if FIRST_IMPORT == "main":
+    start_the_case()
 else:
-    sys.modules["interpreter_exit_child.lets_the_lock_go"] = LetsTheLockGo()
-    threading.Thread(target=CASES[CASE], daemon=True).start()
-    main_waits.release()
-    if not spinning.wait(30):
-        sys.exit("the daemon thread never reached the module's Python code")
+    atexit.register(start_the_case)
 print("main ends", flush=True)
