@@ -23,11 +23,12 @@ import os
 import resource
 import select
 import statistics
-import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
+
+from bench_python import Server
 
 HOLDINGS = {"none": (0, 0), "1000 files": (1000, 0), "5000 files": (5000, 0), "500 epolls": (0, 500)}
 
@@ -35,21 +36,6 @@ HOLDINGS = {"none": (0, 0), "1000 files": (1000, 0), "5000 files": (5000, 0), "5
 kavel_api = None
 ADDRESS = None
 worker_connection = None
-
-
-class Server:
-    def __init__(self, path):
-        self.process = subprocess.Popen([path, "--host", "127.0.0.1", "--port", "0"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            self.stop()
-            raise RuntimeError(f"kavel_test_server did not announce its port: {line!r}")
-        self.port = int(line.split()[1])
-
-    def stop(self):
-        self.process.stdin.close()  # the server ends with its standard input
-        self.process.wait(timeout=30)
 
 
 def hold(files, epolls):
