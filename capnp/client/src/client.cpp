@@ -229,7 +229,10 @@ private:
     // The idle client, its dead end, and the loop's epoll instance.
     class Parts final : public DroppedObject {
     public:
-        Parts() : idle(make_dead_end()), lender(std::make_unique<capnp::EzRpcClient>(idle.get())), epoll(this_threads_epoll())
+        Parts()
+            : idle(make_dead_end()),
+              lender(std::make_unique<capnp::EzRpcClient>(idle.get())),
+              epoll(this_threads_epoll())
         {
         }
 

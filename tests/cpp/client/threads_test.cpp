@@ -665,18 +665,6 @@ TEST(Threads, AChildForkedInsideAPushCallbackLeavesTheParentsPushThreadAlone)
     EXPECT_EQ(error, "");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int sanitizer_descriptors = 2;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int sanitizer_descriptors = 2;
-#else
-constexpr int sanitizer_descriptors = 0;
-#endif
-#else
-constexpr int sanitizer_descriptors = 0;
-#endif
-
 // The process's descriptors, filled but for a number left free, under a lowered limit: for a
 // process of its own (a forked child), whose limit it changes for good.
 class DescriptorFiller {
@@ -708,29 +696,67 @@ private:
     std::vector<int> fillers_;
 };
 
+// A port that nobody listens on.
+std::uint16_t closed_port()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener, reinterpret_cast<const sockaddr*>(&address), size);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(listener);
+    return ntohs(address.sin_port);
+}
+
+// Under the sanitizers, the first check of an object's dynamic type of each kind probes memory
+// through a pipe, and reports a fault when it cannot make one: a process about to run short of
+// descriptors meets the kinds of a connection first, with all of them: a refused connection, and
+// one that calls, with a push thread that a publication reaches.
+void meet_the_types_of_a_connection(TestServer& server)
+{
+    CapnpClient client;
+    failure_of([&] { client.connect("127.0.0.1", closed_port()); });
+    connect(client, server);
+    client.enable_push({});
+    network::SessionCallbacks callbacks;
+    callbacks.on_publish_transition = [](std::uint64_t) {};
+    client.subscribe("types", callbacks);
+    while (!client.publish_transition("types", 0)) {
+    }
+    client.disconnect();
+}
+
 // A process that starts a push thread with no more descriptors free than it needs, and forks from
 // its callback with `free` left: the child's push thread must end, quietly, and the parent's miss
 // nothing. An exit status of its own.
 int fork_from_a_push_thread_short_of_descriptors(TestServer& server, int free)
 {
-    // Its pipe, its loop, a dead end and its socket; under the sanitizers two more, which their
-    // runtime takes for a moment (the check of an object's dynamic type probes memory through a
-    // pipe, and reports a fault when it cannot make one).
-    constexpr int push_thread_needs = 7 + sanitizer_descriptors;
+    // Its pipe, its loop, a dead end and its socket.
+    constexpr int push_thread_needs = 7;
     int error_pipe[2];  // the child's standard error
     if (::pipe(error_pipe) != 0) {
         return 10;
     }
+    meet_the_types_of_a_connection(server);
     DescriptorFiller filler;
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::uint64_t> transitions;
+    // The fork waits for the main thread to wait: under the sanitizers a lock of their allocator
+    // that another thread held at the fork stays taken in the child.
+    bool main_thread_waits = false;
     pid_t child = -1;
     CapnpClient client;
     connect(client, server);
     network::SessionCallbacks callbacks;
     callbacks.on_publish_transition = [&](std::uint64_t transition) {
         if (transition == 1) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                arrived.wait_for(lock, std::chrono::seconds(20), [&] { return main_thread_waits; });
+            }
             filler.leave_free(free);
             const pid_t pid = ::fork();
             // The fork handler has made the child's loop its own, or cut it: what follows may
@@ -757,10 +783,16 @@ int fork_from_a_push_thread_short_of_descriptors(TestServer& server, int free)
     while (!client.publish_transition("forks", 0)) {
     }
     const std::vector<std::uint64_t> published = {1, 2, 3, 4, 5, 6};
-    for (const std::uint64_t transition : published) {
-        client.publish_transition("forks", transition);
-    }
+    client.publish_transition("forks", 1);
     std::unique_lock<std::mutex> lock(mutex);
+    main_thread_waits = true;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return child != -1; });
+    lock.unlock();
+    for (std::size_t at = 1; at < published.size(); ++at) {
+        client.publish_transition("forks", published[at]);
+    }
+    lock.lock();
     arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !transitions.empty() && transitions.back() == 6; });
     transitions.erase(std::remove(transitions.begin(), transitions.end(), 0), transitions.end());
     if (transitions != published || child <= 0) {
@@ -792,8 +824,8 @@ TEST(Threads, AChildForkedInsideTheCallbackOfAPushThreadShortOfDescriptorsEndsQu
     TestServer server;
     for (const int free : {0, 1, 2, 3}) {
         SCOPED_TRACE(std::to_string(free) + " free at the fork");
-        EXPECT_EQ(exit_status_of_forked_child([&] { return fork_from_a_push_thread_short_of_descriptors(server, free); }),
-                  0);
+        const auto program = [&] { return fork_from_a_push_thread_short_of_descriptors(server, free); };
+        EXPECT_EQ(exit_status_of_forked_child(program), 0);
     }
 }
 
@@ -806,6 +838,7 @@ TEST(Threads, AConnectionShortOfDescriptorsFailsWithTheCapnpExceptionAndTheThrea
     EXPECT_EQ(exit_status_of_forked_child([&] {
                   int failed = 0;
                   std::thread([&] {
+                      meet_the_types_of_a_connection(server);
                       DescriptorFiller filler;
                       for (int free = 0; free <= 5; ++free) {
                           filler.leave_free(free);
