@@ -835,27 +835,27 @@ TEST(Threads, AChildForkedInsideTheCallbackOfAPushThreadShortOfDescriptorsEndsQu
 TEST(Threads, AConnectionShortOfDescriptorsFailsWithTheCapnpExceptionAndTheThreadConnectsLater)
 {
     TestServer server;
-    EXPECT_EQ(exit_status_of_forked_child([&] {
-                  int failed = 0;
-                  std::thread([&] {
-                      meet_the_types_of_a_connection(server);
-                      DescriptorFiller filler;
-                      for (int free = 0; free <= 5; ++free) {
-                          filler.leave_free(free);
-                          CapnpClient client;
-                          const std::string outcome = failure_of([&] { connect(client, server); });
-                          if (outcome.rfind("kj:", 0) != 0) {
-                              std::cerr << free << " free: " << outcome << std::endl;
-                              ++failed;
-                          }
-                          filler.leave_free(256);
-                          connect(client, server);
-                          failed += client.ping() ? 0 : 1;
-                      }
-                  }).join();
-                  return failed;
-              }),
-              0);
+    const auto program = [&] {
+        int failed = 0;
+        std::thread([&] {
+            meet_the_types_of_a_connection(server);
+            DescriptorFiller filler;
+            for (int free = 0; free <= 5; ++free) {
+                filler.leave_free(free);
+                CapnpClient client;
+                const std::string outcome = failure_of([&] { connect(client, server); });
+                if (outcome.rfind("kj:", 0) != 0) {
+                    std::cerr << free << " free: " << outcome << std::endl;
+                    ++failed;
+                }
+                filler.leave_free(256);
+                connect(client, server);
+                failed += client.ping() ? 0 : 1;
+            }
+        }).join();
+        return failed;
+    };
+    EXPECT_EQ(exit_status_of_forked_child(program), 0);
 }
 
 // The program's own Cap'n Proto clients (capnp::EzRpcClient) share the thread's event loop with its
