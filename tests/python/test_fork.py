@@ -311,7 +311,7 @@ def test_a_child_forked_inside_a_wait_leaves_the_parents_wait_alone(start_server
 # loop keeps from the parent's wakes it.
 WAIT_CPU = PROLOGUE + textwrap.dedent(
     """
-    import resource, threading
+    import resource
 
     class Alarm(Exception):
         pass
