@@ -141,6 +141,83 @@ def test_a_child_of_multiprocessing_leaves_the_connections_of_a_thread_pool_alon
     assert err == ""
 
 
+# A child that lets go of the connection it inherited (argument 3) puts something of its own under
+# the freed descriptor number (argument 4): a file it writes to, or one end of a socket pair whose
+# other end has written to it. After a call on a fresh connection, each holds only what the child
+# put there. Several children in turn, the parent's connection answering after each.
+REUSED_NUMBER = PROLOGUE + textwrap.dedent(
+    """
+    import socket, tempfile
+    LET_GO, TAKER = sys.argv[3], sys.argv[4]
+    connection = kavel_connection(HOST, PORT)
+
+    def descriptors():
+        # Without opening one, as listing /proc/self/fd would.
+        def is_open(number):
+            try:
+                os.fstat(number)
+                return True
+            except OSError:
+                return False
+        return {number for number in range(1024) if is_open(number)}
+
+    def take(number):
+        '''Puts something of the child's own under `number`; a check that it holds only that.'''
+        if TAKER == "a file":
+            with tempfile.TemporaryFile() as file:
+                os.dup2(file.fileno(), number)
+            os.write(number, b"mine")
+            return lambda: os.pread(number, 100, 0) == b"mine"
+        mine, peer = socket.socketpair()
+        if peer.fileno() == number:
+            mine, peer = peer, mine
+        if mine.fileno() != number:
+            os.dup2(mine.fileno(), number)
+            mine.close()
+            mine = socket.socket(fileno=number)
+        peer.sendall(b"waiting for mine")
+
+        def holds_its_own():
+            mine.setblocking(False)
+            peer.setblocking(False)
+            try:
+                waiting = mine.recv(100)
+            except BlockingIOError:
+                waiting = b""
+            try:
+                sent = peer.recv(100)
+            except BlockingIOError:
+                sent = b""
+            return waiting == b"waiting for mine" and sent == b""
+        return holds_its_own
+
+    def child():
+        before = descriptors()
+        if LET_GO == "disconnect":
+            connection.disconnect()
+        else:
+            del globals()["connection"]
+        freed = before - descriptors()
+        checks = [take(number) for number in freed]
+        print("child:", len(freed), kavel_connection(HOST, PORT).run_get_transition_count(),
+              [check() for check in checks], flush=True)
+        os._exit(0)
+
+    for _ in range(3):
+        print("status:", forked(child))
+        print("parent:", connection.run_get_transition_count())
+    """
+)
+
+
+@pytest.mark.parametrize("taker", ["a file", "a socket pair"])
+@pytest.mark.parametrize("let_go", ["disconnect", "drop"])
+def test_what_a_child_puts_under_the_number_of_a_connection_it_let_go_of_is_its_own(server, let_go, taker):
+    out, err = run(REUSED_NUMBER, server, let_go, taker)
+    assert out.splitlines() == [f"child: 1 {TRANSITIONS} [True]", "status: 0", f"parent: {TRANSITIONS}"] * 3
+    assert err == ""
+
+
 # Every method in argument 3 ((name, arguments) pairs) called on the inherited connection in a
 # child, then the two debugger availabilities, which send nothing; the parent's availabilities last.
 EVERY_METHOD = PROLOGUE + textwrap.dedent(

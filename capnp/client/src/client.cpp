@@ -138,6 +138,24 @@ void DroppedObjects::end_of_thread() noexcept
     }
 }
 
+void DroppedObjects::left_in_forked_child(std::shared_ptr<DroppedObjects> heir) noexcept
+{
+    heir_ = std::move(heir);
+    forked_here_ = true;
+}
+
+DroppedObjects::InForkedChild DroppedObjects::in_forked_child(const std::shared_ptr<DroppedObjects>& thread) noexcept
+{
+    std::shared_ptr<DroppedObjects> list = thread;
+    while (made_before_fork(list->owner())) {
+        if (!list->heir_) {
+            return {nullptr, list->forked_here_};
+        }
+        list = list->heir_;
+    }
+    return {std::move(list), true};
+}
+
 DroppedObject* DroppedObjects::take(bool ending) noexcept
 {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -445,15 +463,21 @@ public:
     void start_afresh_in_forked_child() noexcept
     {
         std::shared_ptr<ThreadLoop> parents = loop_.lock();
+        bool made_own = false;
         if (parents) {
-            inherited_loop = parents->make_own_in_forked_child() ? InheritedLoop::none : InheritedLoop::lost;
+            made_own = parents->make_own_in_forked_child();
+            inherited_loop = made_own ? InheritedLoop::none : InheritedLoop::lost;
             if (inside_event_callback()) {
                 request_interrupt_check();
             }
         }
         loop_.reset();
+        std::shared_ptr<DroppedObjects> heir = std::make_shared<DroppedObjects>(this_thread_serial());
+        // On a loop made the child's own, the thread's inherited connections end here, on the
+        // thread (CapnpClient::dispose).
+        dropped->left_in_forked_child(made_own ? heir : nullptr);
         keep_for_good(new InheritedThreadState(std::move(dropped), std::move(parents)));
-        dropped = std::make_shared<DroppedObjects>(this_thread_serial());
+        dropped = std::move(heir);
     }
 
     std::shared_ptr<DroppedObjects> dropped = std::make_shared<DroppedObjects>(this_thread_serial());
@@ -590,15 +614,25 @@ public:
 CapnpClientImpl::~CapnpClientImpl()
 {
     thread_loop->remove_peer(socket.get());
+    // In a forked child, where the connection is the parent's (see let_go_in_forked_child), its
+    // push thread is not in this process, and its socket is a dead end already, which fails
+    // every write at once.
+    const bool inherited = made_before_fork(owner);
     // The push thread first: nothing of this connection is released while it may still run.
-    disable_push();
+    if (inherited) {
+        leave_push_in_forked_child();
+    } else {
+        disable_push();
+    }
     handles->close();
     // What is queued for the server (the releases just made, calls never waited for) is a chain
     // of promises, one per message, that the RPC client would destroy recursively: tens of
     // thousands deep, that overflows the stack. With the socket shut down every write fails at
     // once, also when the server reads nothing, and the chain unwinds on the event loop, a message
     // a turn. The server sees the close as it would anyway.
-    shut_down();
+    if (!inherited) {
+        shut_down();
+    }
     try {
         const NoKjLog quiet;
         turning_loop([this] { waits.loop.poll(); });
@@ -618,6 +652,13 @@ void CapnpClientImpl::shut_down() noexcept
 
 void CapnpClientImpl::destroy() noexcept
 {
+    // In a forked child the handles' registry is the parent's too: should one of its threads
+    // have held the registry's lock at the fork, the lock stays taken here, and the connection,
+    // whose handles then keep their capabilities, with it.
+    if (made_before_fork(owner) && !handles->close_in_forked_child()) {
+        keep_for_good(this);
+        return;
+    }
     try {
         delete this;
     } catch (...) {
@@ -648,6 +689,35 @@ ConnectionSlot::~ConnectionSlot()
     }
 }
 
+namespace {
+
+// In a forked child, a connection of the parent, who goes on using its socket and event loop:
+// closed for this process alone, never through anything that the parent shares (its thread's
+// list, the parent's descriptors, its push thread). Where its loop turns in this process, its
+// descriptors are dead ends (loop_descriptors.hpp) that its KJ objects still read, write, shut
+// down and unregister: a number freed before those objects are gone would take the bytes of
+// whatever the child opens next under it. So the connection ends there as in the parent, on the
+// thread of that loop, and only then frees its numbers; or, where that cannot be, keeps them.
+void let_go_in_forked_child(CapnpClientImpl* inherited, const std::shared_ptr<DroppedObjects>& thread) noexcept
+{
+    const DroppedObjects::InForkedChild where = DroppedObjects::in_forked_child(thread);
+    if (where.lives) {
+        if (this_thread_serial() == where.lives->owner() && !inherited->in_use() && !inside_event_callback()) {
+            inherited->destroy();
+            return;
+        }
+        if (where.lives->hand_over(inherited)) {
+            return;
+        }
+    } else if (!where.loop_turns) {
+        // Of a thread that is not in this process: nothing here ever turns its loop.
+        inherited->close_in_forked_child();
+    }
+    keep_for_good(inherited);
+}
+
+}  // namespace
+
 CapnpClient::CapnpClient() noexcept = default;
 
 CapnpClient::CapnpClient(CapnpClient&& other) noexcept = default;
@@ -674,12 +744,8 @@ void CapnpClient::dispose(std::shared_ptr<ConnectionSlot> slot) noexcept
     }
     if (this_thread_serial() != slot->owner) {
         if (made_before_fork(slot->owner)) {
-            // In a forked child, a connection of the parent, who goes on using its socket and
-            // event loop: closed for this process alone. Its thread's list, and everything else,
-            // are the parent's (see ThisThreadsConnections::start_afresh_in_forked_child).
             if (CapnpClientImpl* inherited = slot->impl.release()) {
-                inherited->close_in_forked_child();
-                keep_for_good(inherited);
+                let_go_in_forked_child(inherited, slot->thread);
             }
             return;
         }

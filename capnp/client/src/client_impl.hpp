@@ -54,8 +54,9 @@ class PushHandover;
 // All of it must be used and destroyed on `owner`, the thread that constructed it, outside the
 // event callbacks of its loop; only `socket` and the push thread's pipe may be shut down from any
 // thread, and once that thread has ended, closed (see CapnpClient::dispose). In a child process
-// made by fork(), whose threads never own it, its descriptors are the parent's too: it is only
-// ever closed there (close_in_forked_child).
+// made by fork(), whose threads never own it, its descriptors are the parent's too: it ends there
+// on the loop of the thread that forked, when that loop is the child's own and its descriptors
+// dead ends, and is only ever closed otherwise (close_in_forked_child).
 class CapnpClientImpl final : public DroppedObject {
 public:
     // Opens the connection, waiting with `check`; a failure leaves nothing behind and
@@ -81,11 +82,12 @@ public:
     // rest is kept for good.
     void leave_behind() noexcept;
 
-    // In a child process made by fork(), whose threads are not its owner: the parent goes on using
-    // the socket, the push thread's pipe and the event loop, which the child shares. Closes the
-    // child's copies of the socket and the pipe, without shutting either down; everything else,
-    // the loop's descriptors included, is kept for good, and the push thread, which is not in the
-    // child, is left alone.
+    // In a child process made by fork(), whose threads are not its owner, for a connection of a
+    // thread of the parent that is not in the child: the parent goes on using the socket, the
+    // push thread's pipe and the event loop, which the child shares, and nothing in the child
+    // turns that loop. Closes the child's copies of the socket and the pipe, without shutting
+    // either down; everything else, the loop's descriptors included, is kept for good, and the
+    // push thread, which is not in the child, is left alone.
     void close_in_forked_child() noexcept;
 
     // The connection's wait scope, valid while this object lives. Service handles keep a
@@ -151,6 +153,8 @@ public:
 private:
     // The push thread's part of leave_behind (push.cpp).
     void leave_push_behind() noexcept;
+    // The push thread's part of the destructor in a forked child (push.cpp).
+    void leave_push_in_forked_child() noexcept;
 };
 
 // What a CapnpClient holds of its open connection, shared with the list of the connections its

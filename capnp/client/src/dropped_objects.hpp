@@ -89,6 +89,27 @@ public:
     // closes them itself), then destroys what was handed over; later drops keep theirs.
     void end_of_thread() noexcept;
 
+    // In a child process made by fork(), from the fork handler, on the list of the thread that
+    // forked as the parent left it: `heir` is the thread's list in the child when the fork
+    // handler made the thread's event loop the child's own, null when it did not (the loop was
+    // cut, or stays the parent's). Takes no lock.
+    void left_in_forked_child(std::shared_ptr<DroppedObjects> heir) noexcept;
+
+    // Where the KJ objects of a connection opened on `thread` (a list of a parent process) are
+    // in a child process made by fork(). Either
+    // - `thread` is that of another thread of the parent, which is not in this process: nothing
+    //   turns their event loop here (`lives` null, `loop_turns` false);
+    // - or the thread that forked made their loop its own, which turns here: they may only be
+    //   destroyed on the thread of `lives`, this process's list of that thread;
+    // - or the thread that forked kept their loop as it was (cut, or the parent's), and its
+    //   queued events may still run (`lives` null, `loop_turns` true).
+    // Across several forks, follows the heirs of each generation.
+    struct InForkedChild {
+        std::shared_ptr<DroppedObjects> lives;
+        bool loop_turns = false;
+    };
+    static InForkedChild in_forked_child(const std::shared_ptr<DroppedObjects>& thread) noexcept;
+
 private:
     DroppedObject* take(bool ending) noexcept;
     void hand_over_locked(DroppedObject* object) noexcept;
@@ -100,6 +121,9 @@ private:
     std::atomic<bool> pending_{false};
     // The connections open, by slot; taken by the thread's end.
     std::unordered_map<const ConnectionSlot*, std::shared_ptr<ConnectionSlot>> open_;
+    // Written by the fork handler alone, before the child has other threads (left_in_forked_child).
+    std::shared_ptr<DroppedObjects> heir_;
+    bool forked_here_ = false;
 };
 
 // Keeps `object`, whose thread has ended or is the parent process's, for good. Takes no lock.

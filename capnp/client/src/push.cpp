@@ -585,6 +585,32 @@ void CapnpClientImpl::leave_push_behind() noexcept
     }
 }
 
+namespace {
+
+// A push thread of the parent process, in a forked child: not in this process, so never joined.
+struct ParentsPushThread final : public DroppedObject {
+    explicit ParentsPushThread(kj::Own<kj::Thread> parents) : thread(kj::mv(parents)) {}
+    void destroy() noexcept override {}
+    kj::Own<kj::Thread> thread;
+};
+
+}  // namespace
+
+void CapnpClientImpl::leave_push_in_forked_child() noexcept
+{
+    if (push_thread.get() == nullptr) {
+        return;
+    }
+    keep_for_good(new ParentsPushThread(kj::mv(push_thread)));
+    // The caller's end of the pipe, a dead end here, goes with its stream, which is of this loop.
+    remove_loop_peer(*thread_loop, push_pipe_fd.exchange(-1, std::memory_order_acq_rel));
+    try {
+        push_pipe = nullptr;
+    } catch (...) {
+    }
+    push_handover = nullptr;
+}
+
 void CapnpClientImpl::change_subscription(std::optional<SessionSubscription> subscription)
 {
     if (push_thread.get() == nullptr) {

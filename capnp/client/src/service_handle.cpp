@@ -85,6 +85,21 @@ void HandleRegistry::remove_locked(HandleLink* link)
 void HandleRegistry::close() noexcept
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    close(lock);
+}
+
+bool HandleRegistry::close_in_forked_child() noexcept
+{
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return false;
+    }
+    close(lock);
+    return true;
+}
+
+void HandleRegistry::close(std::unique_lock<std::mutex>& lock) noexcept
+{
     closed_ = true;
     while (first_ != nullptr) {
         HandleLink* link = first_;

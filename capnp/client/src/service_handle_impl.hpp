@@ -50,6 +50,10 @@ public:
     // Releases the capabilities of every registered implementation and frees those that were
     // handed over. Called once by the connection, on its thread, before it closes.
     void close() noexcept;
+    // The same, in a child process made by fork(), for a connection of the parent; false, and
+    // nothing released, when the registry's lock is taken (by a thread of the parent at the
+    // fork, for good).
+    bool close_in_forked_child() noexcept;
 
     // Disposes of an implementation whose handle goes away (see the top of this file).
     static void dispose(HandleLink* link) noexcept;
@@ -57,6 +61,7 @@ public:
 private:
     friend class HandleLink;
 
+    void close(std::unique_lock<std::mutex>& lock) noexcept;
     void add_locked(HandleLink* link);
     void remove_locked(HandleLink* link);
 

@@ -16,9 +16,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -599,6 +601,164 @@ TEST(Threads, AForkedChildLeavesTheParentsConnectionsAlone)
     }
 }
 
+// The descriptor numbers the process holds open (below 1024), found without opening any.
+std::vector<int> open_descriptors()
+{
+    std::vector<int> numbers;
+    for (int number = 0; number < 1024; ++number) {
+        if (::fcntl(number, F_GETFD) != -1) {
+            numbers.push_back(number);
+        }
+    }
+    return numbers;
+}
+
+std::vector<int> freed_since(const std::vector<int>& before)
+{
+    const std::vector<int> after = open_descriptors();
+    std::vector<int> freed;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(freed));
+    return freed;
+}
+
+// Waits (20 s at most) until every other thread of the process sleeps: under the sanitizers, a lock
+// of their allocator that another thread held at a fork stays taken in the child.
+void let_the_other_threads_rest()
+{
+    const std::string self = std::to_string(::gettid());
+    for (int round = 0; round < 20000; ++round) {
+        bool resting = true;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t state = line.rfind(')') + 2;
+            if (task.path().filename() != self && state < line.size() && line[state] != 'S') {
+                resting = false;
+                break;
+            }
+        }
+        if (resting) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// What `fd`, a file, holds from its start.
+std::string contents_of(int fd)
+{
+    std::string contents;
+    char buffer[256];
+    for (ssize_t got; (got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(contents.size()))) > 0;) {
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    return contents;
+}
+
+// A child that lets go of a connection it inherited frees the numbers of its socket and push
+// pipe; whatever the child then opens under them gets only what the child itself writes there,
+// and its own connections work whatever numbers they take.
+TEST(Threads, WhatAForkedChildOpensUnderTheNumbersOfALetGoConnectionIsItsOwn)
+{
+    struct Case {
+        const char* what;
+        // False when it went wrong.
+        std::function<bool(CapnpClient&)> let_go;
+        bool files_take_the_numbers;
+    };
+    TestServer server;
+    const auto disconnect = [](CapnpClient& client) { return client.disconnect(), true; };
+    const auto destroy = [](CapnpClient& client) { return client = CapnpClient(), true; };
+    // Its KJ objects are of the forking thread's loop: they go, and free its numbers, at the next
+    // wait there.
+    const auto destroy_on_another_thread = [&server](CapnpClient& client) {
+        const std::vector<int> before = open_descriptors();
+        CapnpClient waiting;
+        connect(waiting, server);
+        std::thread([&client] { client = CapnpClient(); }).join();
+        const bool held = freed_since(before).empty();
+        return waiting.ping() && held;
+    };
+    const std::vector<Case> cases = {
+        {"disconnected, files take the numbers", disconnect, true},
+        {"destroyed, files take the numbers", destroy, true},
+        {"destroyed on another thread, files take the numbers", destroy_on_another_thread, true},
+        {"disconnected, fresh connections take the numbers", disconnect, false},
+        {"destroyed, fresh connections take the numbers", destroy, false},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.what);
+        CapnpClient inherited;
+        connect(inherited, server);
+        inherited.enable_push({});
+        ASSERT_TRUE(server.control().wait_for_calls("Bookmarks", "subscribe", 1));
+        const std::optional<network::trace::Trace> trace = inherited.trace();
+        let_the_other_threads_rest();
+        const int status = exit_status_of_forked_child([&] {
+            // What KJ would print, under the child's standard error stream's own number.
+            char error_path[] = "/tmp/kavel-forked-XXXXXX";
+            const int error_file = ::mkstemp(error_path);
+            ::unlink(error_path);
+            if (error_file < 0 || ::dup2(error_file, STDERR_FILENO) != STDERR_FILENO) {
+                return 1;
+            }
+            ::close(error_file);
+            const std::vector<int> before = open_descriptors();
+            if (!one.let_go(inherited)) {
+                return 8;
+            }
+            const std::vector<int> freed = freed_since(before);
+            // The socket and the push thread's pipe.
+            if (freed.size() != 2) {
+                return 2;
+            }
+            std::vector<int> files;
+            if (one.files_take_the_numbers) {
+                for (const int number : freed) {
+                    char path[] = "/tmp/kavel-forked-XXXXXX";
+                    const int file = ::mkstemp(path);
+                    ::unlink(path);
+                    if (file < 0 || ::dup2(file, number) != number || ::write(number, "mine\n", 5) != 5) {
+                        return 3;
+                    }
+                    if (file != number) {
+                        ::close(file);
+                    }
+                    files.push_back(number);
+                }
+            }
+            // Until the fresh sockets hold every freed number but one: each connect holds the
+            // lowest free number for a moment, and keeps the next.
+            std::vector<CapnpClient> own;
+            do {
+                connect(own.emplace_back(), server);
+            } while (freed_since(before).size() > 1 && own.size() < 16);
+            for (CapnpClient& client : own) {
+                if (!client.ping() || !client.trace().context_before(1).has_value()) {
+                    return 4;
+                }
+            }
+            if (freed_since(before).size() > 1) {
+                return 5;
+            }
+            for (const int file : files) {
+                if (contents_of(file) != "mine\n") {
+                    std::cout << "descriptor " << file << " holds " << contents_of(file).size() << " bytes" << std::endl;
+                    return 6;
+                }
+            }
+            const std::string printed = contents_of(STDERR_FILENO);
+            std::cout << printed;
+            return printed.empty() ? 0 : 7;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(inherited.ping());
+        EXPECT_TRUE(trace->context_before(1).has_value());
+        server.control().clear_calls();
+    }
+}
+
 // A fork() from a push callback: the child goes on in the push thread, which shares its socket,
 // pipe and event loop with the parent's. The child's push thread ends there, quietly, taking none
 // of the parent's publications, and the parent's go on arriving.
@@ -609,6 +769,10 @@ TEST(Threads, AChildForkedInsideAPushCallbackLeavesTheParentsPushThreadAlone)
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::uint64_t> transitions;
+    // The fork waits for the main thread to wait, and the server's thread to rest: under the
+    // sanitizers a lock of their allocator that another thread held at the fork stays taken in
+    // the child.
+    bool main_thread_waits = false;
     pid_t child = -1;
     int childs_error = -1;  // the read end of a pipe that the child's standard error goes to
     CapnpClient client;
@@ -620,6 +784,11 @@ TEST(Threads, AChildForkedInsideAPushCallbackLeavesTheParentsPushThreadAlone)
             if (::pipe(error_pipe) != 0) {
                 return;
             }
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                arrived.wait_for(lock, std::chrono::seconds(20), [&] { return main_thread_waits; });
+            }
+            let_the_other_threads_rest();
             const pid_t pid = ::fork();
             if (pid == 0) {
                 in_forked_child = true;
@@ -644,10 +813,16 @@ TEST(Threads, AChildForkedInsideAPushCallbackLeavesTheParentsPushThreadAlone)
     client.subscribe("forks", callbacks);
     ASSERT_TRUE(server.control().wait_for_calls("Sessions", "subscribe", 1));
     const std::vector<std::uint64_t> published = {1, 2, 3, 4, 5, 6};
-    for (const std::uint64_t transition : published) {
-        EXPECT_TRUE(client.publish_transition("forks", transition));
-    }
+    EXPECT_TRUE(client.publish_transition("forks", published[0]));
     std::unique_lock<std::mutex> lock(mutex);
+    main_thread_waits = true;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return child != -1; });
+    lock.unlock();
+    for (std::size_t at = 1; at < published.size(); ++at) {
+        EXPECT_TRUE(client.publish_transition("forks", published[at]));
+    }
+    lock.lock();
     arrived.wait_for(lock, std::chrono::seconds(20), [&] { return transitions.size() >= published.size(); });
     EXPECT_EQ(transitions, published);
     ASSERT_GT(child, 0);
