@@ -676,10 +676,7 @@ void CapnpClientImpl::leave_behind() noexcept
 void CapnpClientImpl::close_in_forked_child() noexcept
 {
     ::close(socket.release());
-    const int pipe = push_pipe_fd.exchange(-1, std::memory_order_acq_rel);
-    if (pipe >= 0) {
-        ::close(pipe);
-    }
+    close_push_in_forked_child();
 }
 
 ConnectionSlot::~ConnectionSlot()

@@ -85,9 +85,10 @@ public:
     // In a child process made by fork(), whose threads are not its owner, for a connection of a
     // thread of the parent that is not in the child: the parent goes on using the socket, the
     // push thread's pipe and the event loop, which the child shares, and nothing in the child
-    // turns that loop. Closes the child's copies of the socket and the pipe, without shutting
-    // either down; everything else, the loop's descriptors included, is kept for good, and the
-    // push thread, which is not in the child, is left alone.
+    // turns that loop. Closes the child's copies of the socket, of both ends of the pipe and of
+    // the push thread's socket and dead end (but where the child goes on in the push thread),
+    // without shutting any down; everything else, the loops' descriptors included, is kept for
+    // good, and the push thread, which is not in the child, is left alone.
     void close_in_forked_child() noexcept;
 
     // The connection's wait scope, valid while this object lives. Service handles keep a
@@ -155,6 +156,8 @@ private:
     void leave_push_behind() noexcept;
     // The push thread's part of the destructor in a forked child (push.cpp).
     void leave_push_in_forked_child() noexcept;
+    // The push thread's part of close_in_forked_child (push.cpp).
+    void close_push_in_forked_child() noexcept;
 };
 
 // What a CapnpClient holds of its open connection, shared with the list of the connections its

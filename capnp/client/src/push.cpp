@@ -24,7 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -166,9 +168,35 @@ public:
         dropped.swap(queue_);
     }
 
+    // The push thread's own descriptors, for a child process made by fork() that lets go of the
+    // connection: unless the child goes on in the push thread (a fork from one of its callbacks),
+    // nothing there turns the push thread's loop, and the child need not keep them. The push
+    // thread records each once made and withdraws it before closing it (-1); read without a lock.
+    enum OwnDescriptor : std::size_t { own_pipe_end, own_dead_end, own_socket, own_count };
+    void record_own(OwnDescriptor which, int fd) noexcept { own_[which].store(fd, std::memory_order_release); }
+    void withdraw_own(OwnDescriptor which) noexcept { record_own(which, -1); }
+    // In the child: closes those recorded, unless the child goes on in the push thread.
+    void close_own_in_forked_child() noexcept
+    {
+        if (forked_here_.load(std::memory_order_acquire)) {
+            return;
+        }
+        for (std::atomic<int>& own : own_) {
+            const int fd = own.exchange(-1, std::memory_order_acq_rel);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    // In a child process made by fork() from one of the push thread's callbacks: the push thread
+    // goes on there with its descriptors.
+    void forked_in_push_thread() const noexcept { forked_here_.store(true, std::memory_order_release); }
+
 private:
     static constexpr const char* not_handed_over = "Could not hand the command to the push thread: ";
 
+    std::atomic<int> own_[own_count] = {{-1}, {-1}, {-1}};
+    mutable std::atomic<bool> forked_here_{false};
     std::mutex mutex_;
     bool ended_ = false;
     std::deque<std::optional<SessionSubscription>> queue_;
@@ -398,6 +426,7 @@ private:
         stream_ = commands_.unless_stopped(kj::mv(connecting), scope_);
         const int socket = KJ_ASSERT_NONNULL(stream_->getFd());
         this_push_loop->peers[1] = {socket, inode_of(socket)};
+        setup_.handover->record_own(PushHandover::own_socket, socket);
         network_ = kj::heap<capnp::TwoPartyVatNetwork>(*stream_, capnp::rpc::twoparty::Side::CLIENT,
                                                        push_reader_options());
         rpc_ = kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcClient(*network_));
@@ -469,6 +498,8 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
     PushThreadLoop loop;
     this_push_loop = &loop;
     const auto end_hand_over = [&setup] {
+        // Its socket goes with the connection.
+        setup.handover->withdraw_own(PushHandover::own_socket);
         if (!push_thread_forked()) {
             setup.handover->end();
         }
@@ -476,9 +507,11 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
     try {
         const int pipe_end = KJ_ASSERT_NONNULL(pipe.getFd());
         loop.peers[0] = {pipe_end, inode_of(pipe_end)};
+        setup.handover->record_own(PushHandover::own_pipe_end, pipe_end);
         loop.epoll = this_threads_epoll();
         // Last: the fork handler takes a loop with a dead end for one it knows whole.
         loop.dead_end = make_dead_end();
+        setup.handover->record_own(PushHandover::own_dead_end, loop.dead_end);
         PushConnection connection(setup, io, pipe, scope);
         // Before the connection closes, so that the server seeing the close means that later
         // changes are refused.
@@ -499,6 +532,9 @@ void run_push_thread(const PushSetup& setup, kj::AsyncIoProvider& io, kj::AsyncI
     } catch (...) {
     }
     this_push_loop = nullptr;
+    // Its end of the pipe goes after this returns.
+    setup.handover->withdraw_own(PushHandover::own_pipe_end);
+    setup.handover->withdraw_own(PushHandover::own_dead_end);
     if (loop.dead_end >= 0) {
         ::close(loop.dead_end);
     }
@@ -519,6 +555,9 @@ void push_thread_in_forked_child() noexcept
         return;
     }
     loop->forked = true;
+    if (this_push_thread != nullptr) {
+        this_push_thread->forked_in_push_thread();
+    }
     make_loop_own_in_forked_child(loop->epoll, loop->dead_end, loop->peers, 2);
 }
 
@@ -608,7 +647,19 @@ void CapnpClientImpl::leave_push_in_forked_child() noexcept
         push_pipe = nullptr;
     } catch (...) {
     }
+    push_handover->close_own_in_forked_child();
     push_handover = nullptr;
+}
+
+void CapnpClientImpl::close_push_in_forked_child() noexcept
+{
+    const int pipe = push_pipe_fd.exchange(-1, std::memory_order_acq_rel);
+    if (pipe >= 0) {
+        ::close(pipe);
+    }
+    if (push_handover) {
+        push_handover->close_own_in_forked_child();
+    }
 }
 
 void CapnpClientImpl::change_subscription(std::optional<SessionSubscription> subscription)

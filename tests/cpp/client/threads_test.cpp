@@ -709,8 +709,9 @@ TEST(Threads, WhatAForkedChildOpensUnderTheNumbersOfALetGoConnectionIsItsOwn)
                 return 8;
             }
             const std::vector<int> freed = freed_since(before);
-            // The socket and the push thread's pipe.
-            if (freed.size() != 2) {
+            // The socket, both ends of the push thread's pipe, and the push thread's socket and
+            // dead end: that thread is not in the child.
+            if (freed.size() != 5) {
                 return 2;
             }
             std::vector<int> files;
