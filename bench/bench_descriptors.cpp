@@ -17,7 +17,6 @@
 // server in a process of its own answers (a running one with --port), so that the fork copies
 // only what the benchmark holds.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,11 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/server_process.hpp"
 #include "capnp/client/src/client.hpp"
 #include "capnp/client/src/push.hpp"
 
 namespace {
 
+using kavel::bench::must;
+using kavel::bench::ServerProcess;
 using kavel::network::CapnpClient;
 using Clock = std::chrono::steady_clock;
 
@@ -49,14 +51,6 @@ struct Holding {
 };
 
 const Holding holdings[] = {{"none", 0, 0}, {"1000 files", 1000, 0}, {"5000 files", 5000, 0}, {"500 epolls", 0, 500}};
-
-void must(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::exit(2);
-    }
-}
 
 std::vector<int> open_holding(const Holding& holding)
 {
@@ -89,52 +83,6 @@ double median_ms(int batch, const std::function<void()>& operation)
     }
     return median(ms);
 }
-
-// A kavel_test_server process on a free port, which ends with the end of its standard input.
-class ServerProcess {
-public:
-    ServerProcess()
-    {
-        int to_server[2];
-        int from_server[2];
-        must(::pipe2(to_server, O_CLOEXEC) == 0 && ::pipe2(from_server, O_CLOEXEC) == 0, "pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_server[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
-        char* const argv[] = {const_cast<char*>(KAVEL_TEST_SERVER_PATH), const_cast<char*>("--host"),
-                              const_cast<char*>("127.0.0.1"), const_cast<char*>("--port"), const_cast<char*>("0"),
-                              nullptr};
-        must(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) == 0, "starting kavel_test_server");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_server[0]);
-        ::close(from_server[1]);
-        input_ = to_server[1];
-        std::string line;
-        char byte = 0;
-        while (::read(from_server[0], &byte, 1) == 1 && byte != '\n') {
-            line += byte;
-        }
-        ::close(from_server[0]);
-        must(line.rfind("PORT ", 0) == 0, "reading the server's port");
-        port_ = std::atoi(line.c_str() + 5);
-    }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-    ~ServerProcess()
-    {
-        ::close(input_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int port_ = 0;
-};
 
 struct Operation {
     const char* name;

@@ -7,6 +7,8 @@
 // wait.hpp), or when it ends. If its thread has ended already, or is a thread of the parent
 // process (in a child made by fork(), whose KJ objects, sockets and loops are the parent's too),
 // it is kept for good: never destroyed, but reachable, as everything the process holds on purpose.
+// A connection is the exception there: one of the thread that forked, whose loop the child made
+// its own, goes to that thread's list in the child (in_forked_child).
 //
 // A connection still open when its thread ends is closed there and then, wherever its
 // CapnpClient is by then (see ConnectionSlot), so that the thread's event loop goes with the
