@@ -709,11 +709,6 @@ TEST(Threads, WhatAForkedChildOpensUnderTheNumbersOfALetGoConnectionIsItsOwn)
                 return 8;
             }
             const std::vector<int> freed = freed_since(before);
-            // The socket, both ends of the push thread's pipe, and the push thread's socket and
-            // dead end: that thread is not in the child.
-            if (freed.size() != 5) {
-                return 2;
-            }
             std::vector<int> files;
             if (one.files_take_the_numbers) {
                 for (const int number : freed) {
@@ -751,7 +746,12 @@ TEST(Threads, WhatAForkedChildOpensUnderTheNumbersOfALetGoConnectionIsItsOwn)
             }
             const std::string printed = contents_of(STDERR_FILENO);
             std::cout << printed;
-            return printed.empty() ? 0 : 7;
+            if (!printed.empty()) {
+                return 7;
+            }
+            // The socket, both ends of the push thread's pipe, and the push thread's socket and
+            // dead end: that thread is not in the child.
+            return freed.size() == 5 ? 0 : 2;
         });
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(inherited.ping());
