@@ -58,6 +58,23 @@ std::vector<int> open_descriptors()
     return numbers;
 }
 
+// Puts a fresh, empty file under `number`, in place of what was there; false when it cannot.
+bool put_a_file_under(int number)
+{
+    char path[] = "/tmp/stress-forks-XXXXXX";
+    const int file = ::mkstemp(path);
+    if (file < 0) {
+        return false;
+    }
+    ::unlink(path);
+    if (file == number) {
+        return true;
+    }
+    const bool moved = ::dup2(file, number) == number;
+    ::close(file);
+    return moved;
+}
+
 // The failures seen, by kind.
 std::mutex failures_mutex;
 std::map<std::string, int> failures;
@@ -100,13 +117,9 @@ int child(CapnpClient& inherited, int port, int let_go, bool files)
 {
     ::alarm(20);
     // What KJ would print goes to a file of the child's, under the same number.
-    char error_path[] = "/tmp/stress-forks-XXXXXX";
-    const int error_file = ::mkstemp(error_path);
-    ::unlink(error_path);
-    if (error_file < 0 || ::dup2(error_file, STDERR_FILENO) != STDERR_FILENO) {
+    if (!put_a_file_under(STDERR_FILENO)) {
         return 3;
     }
-    ::close(error_file);
     const std::vector<int> before = open_descriptors();
     if (let_go == 1) {
         inherited.disconnect();
@@ -120,14 +133,8 @@ int child(CapnpClient& inherited, int port, int let_go, bool files)
         freed.clear();
     }
     for (const int number : freed) {
-        char path[] = "/tmp/stress-forks-XXXXXX";
-        const int file = ::mkstemp(path);
-        ::unlink(path);
-        if (file < 0 || ::dup2(file, number) != number || ::write(number, "mine", 4) != 4) {
+        if (!put_a_file_under(number) || ::write(number, "mine", 4) != 4) {
             return 3;
-        }
-        if (file != number) {
-            ::close(file);
         }
     }
     try {

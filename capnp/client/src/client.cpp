@@ -699,11 +699,11 @@ void let_go_in_forked_child(CapnpClientImpl* inherited, const std::shared_ptr<Dr
 {
     const DroppedObjects::InForkedChild where = DroppedObjects::in_forked_child(thread);
     if (where.lives) {
-        if (this_thread_serial() == where.lives->owner() && !inherited->in_use() && !inside_event_callback()) {
-            inherited->destroy();
-            return;
-        }
         if (where.lives->hand_over(inherited)) {
+            // On that thread, it goes now, as after a wait, unless one of its waits is on the stack.
+            if (this_thread_serial() == where.lives->owner() && !inside_event_callback()) {
+                where.lives->release();
+            }
             return;
         }
     } else if (!where.loop_turns) {

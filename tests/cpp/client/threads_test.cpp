@@ -645,6 +645,23 @@ void let_the_other_threads_rest()
     }
 }
 
+// Puts a fresh, empty file under `number`, in place of what was there; false when it cannot.
+bool put_a_file_under(int number)
+{
+    char path[] = "/tmp/kavel-forked-XXXXXX";
+    const int file = ::mkstemp(path);
+    if (file < 0) {
+        return false;
+    }
+    ::unlink(path);
+    if (file == number) {
+        return true;
+    }
+    const bool moved = ::dup2(file, number) == number;
+    ::close(file);
+    return moved;
+}
+
 // What `fd`, a file, holds from its start.
 std::string contents_of(int fd)
 {
@@ -697,13 +714,9 @@ TEST(Threads, WhatAForkedChildOpensUnderTheNumbersOfALetGoConnectionIsItsOwn)
         let_the_other_threads_rest();
         const int status = exit_status_of_forked_child([&] {
             // What KJ would print, under the child's standard error stream's own number.
-            char error_path[] = "/tmp/kavel-forked-XXXXXX";
-            const int error_file = ::mkstemp(error_path);
-            ::unlink(error_path);
-            if (error_file < 0 || ::dup2(error_file, STDERR_FILENO) != STDERR_FILENO) {
+            if (!put_a_file_under(STDERR_FILENO)) {
                 return 1;
             }
-            ::close(error_file);
             const std::vector<int> before = open_descriptors();
             if (!one.let_go(inherited)) {
                 return 8;
@@ -712,14 +725,8 @@ TEST(Threads, WhatAForkedChildOpensUnderTheNumbersOfALetGoConnectionIsItsOwn)
             std::vector<int> files;
             if (one.files_take_the_numbers) {
                 for (const int number : freed) {
-                    char path[] = "/tmp/kavel-forked-XXXXXX";
-                    const int file = ::mkstemp(path);
-                    ::unlink(path);
-                    if (file < 0 || ::dup2(file, number) != number || ::write(number, "mine\n", 5) != 5) {
+                    if (!put_a_file_under(number) || ::write(number, "mine\n", 5) != 5) {
                         return 3;
-                    }
-                    if (file != number) {
-                        ::close(file);
                     }
                     files.push_back(number);
                 }
